@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the client and starts it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$(nproc)"
+if [ -x build/bin/skelvardyn-client ]; then
+  exec build/bin/skelvardyn-client "$@"
+fi
+echo "Built. The client window is not there yet: the program entry comes with the client workspace."

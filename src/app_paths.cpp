@@ -1,0 +1,194 @@
+#include "app_paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+#include <cerrno>
+#include <optional>
+
+#if defined(Q_OS_UNIX)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "core/json_codec.h"
+
+namespace app_paths {
+
+namespace {
+
+// A superuser process finds its data directory by the ordinary rule: no
+// directory of another user is chosen on its behalf.
+std::optional<QString> sudo_user_data_dir()
+{
+    return std::nullopt;
+}
+
+QString join(const QString& dir, const QString& name)
+{
+    if (dir.isEmpty())
+        return name;
+    if (dir.endsWith(QLatin1Char('/')))
+        return dir + name;
+    return dir + QLatin1Char('/') + name;
+}
+
+bool can_create_files_in(const QString& dir)
+{
+    if (!QFileInfo(dir).isDir())
+        return false;
+    QTemporaryFile probe(join(dir, QStringLiteral("sv-probe-XXXXXX")));
+    return probe.open();
+}
+
+QString make_or_throw(const QString& path)
+{
+    if (!make_dirs(path))
+        throw FileSystemError("Could not create directory " + path.toStdString());
+    return path;
+}
+
+QString sub_dir_with_fallback(const QString& name)
+{
+    const QString primary = join(get_user_data_dir(), name);
+    if (make_dirs(primary))
+        return primary;
+    return make_or_throw(join(private_temp_app_dir(), name));
+}
+
+}  // namespace
+
+bool make_dirs(const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    const QFileInfo info(path);
+    if (info.isDir())
+        return true;
+    if (info.exists() || info.isSymLink())
+        return false;
+    return QDir().mkpath(path);
+}
+
+QString temp_root()
+{
+    for (const char* var : {"TMPDIR", "TEMP", "TMP"}) {
+        const QString value = qEnvironmentVariable(var);
+        if (!value.isEmpty() && can_create_files_in(value))
+            return QDir(value).absolutePath();
+    }
+    return QDir::tempPath();
+}
+
+QString private_temp_app_dir()
+{
+    const QString path = join(temp_root(), APP_NAME);
+#if defined(Q_OS_UNIX)
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        throw FileSystemError("Could not create directory " + path.toStdString());
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0)
+        throw FileSystemError("Could not examine directory " + path.toStdString());
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
+        throw FileSystemError("Refusing temporary directory that is not a plain directory: "
+                              + path.toStdString());
+    if (st.st_uid != ::geteuid())
+        throw FileSystemError("Refusing temporary directory owned by another user: "
+                              + path.toStdString());
+    if ((st.st_mode & 0077) != 0 && ::chmod(native.constData(), 0700) != 0)
+        throw FileSystemError("Could not make temporary directory private: " + path.toStdString());
+    return path;
+#else
+    return make_or_throw(path);
+#endif
+}
+
+QString get_user_data_dir()
+{
+#if defined(Q_OS_UNIX)
+    if (::geteuid() == 0) {
+        if (const auto dir = sudo_user_data_dir(); dir && make_dirs(*dir))
+            return *dir;
+    }
+#endif
+    const QString location = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QString candidate;
+    if (location.isEmpty()) {
+        candidate = APP_NAME;
+    } else {
+        const QString clean = QDir::fromNativeSeparators(location);
+        QStringList parts = clean.split(QLatin1Char('/'));
+        // A leading "/" (or a drive such as "C:") is a component of its own.
+        QString prefix;
+        if (clean.startsWith(QLatin1Char('/'))) {
+            prefix = QStringLiteral("/");
+            parts.removeFirst();
+        }
+        qsizetype match = -1;
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            if (parts[i] == APP_NAME) {
+                match = i;
+                break;
+            }
+        }
+        if (match >= 0) {
+            candidate = prefix + parts.mid(0, match + 1).join(QLatin1Char('/'));
+        } else {
+            candidate = join(clean, APP_NAME);
+        }
+    }
+    if (make_dirs(candidate))
+        return candidate;
+    return private_temp_app_dir();
+}
+
+QString get_runtime_state_dir()
+{
+    return sub_dir_with_fallback(QStringLiteral("runtime"));
+}
+
+QString get_user_fixtures_dir()
+{
+    return sub_dir_with_fallback(QStringLiteral("fixtures"));
+}
+
+QString get_instance_lock_dir()
+{
+    return make_or_throw(join(get_runtime_state_dir(), QStringLiteral("locks")));
+}
+
+QString get_release_config_path()
+{
+    return join(get_user_data_dir(), QStringLiteral("release_config.json"));
+}
+
+QString get_update_state_path()
+{
+    return join(get_runtime_state_dir(), QStringLiteral("update_state.json"));
+}
+
+core::Value load_optional_json(const QString& path)
+{
+    try {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return core::Value::object();
+        const QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            return core::Value::object();
+        const std::string_view text(bytes.constData(), std::size_t(bytes.size()));
+        if (!core::json::is_valid_utf8(text))
+            return core::Value::object();
+        auto value = core::json::parse(text);
+        if (value && value->is_object())
+            return std::move(*value);
+    } catch (...) {
+        // Nothing about the file may escape.
+    }
+    return core::Value::object();
+}
+
+}  // namespace app_paths

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QString>
+#include <stdexcept>
+
+#include "core/value.h"
+
+namespace app_paths {
+
+inline const QString APP_NAME = QStringLiteral("Skelvardyn");
+inline const QString APP_VERSION = QStringLiteral("1.0.0");
+
+// A directory that could not be created, or a temporary directory that is
+// not safely ours.
+class FileSystemError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Each call computes afresh and creates the directory (with parents).
+QString get_user_data_dir();
+QString get_runtime_state_dir();
+QString get_user_fixtures_dir();
+QString get_instance_lock_dir();
+// Create only the parent directory.
+QString get_release_config_path();
+QString get_update_state_path();
+
+// The system temporary directory: TMPDIR, TEMP or TMP when it names a
+// directory in which files can be created, else the platform's.
+QString temp_root();
+
+// TMPROOT/"Skelvardyn", created private to the user (0700). Refused with
+// FileSystemError when it is a symbolic link, not a directory or another
+// user's, since anyone may create names in a shared temporary directory.
+QString private_temp_app_dir();
+
+// Creates path with its parents; false on any file-system failure.
+bool make_dirs(const QString& path);
+
+// The JSON object of a UTF-8 file, or an empty object: never fails, logs
+// nothing. A byte-order mark makes the file unreadable.
+core::Value load_optional_json(const QString& path);
+
+}  // namespace app_paths

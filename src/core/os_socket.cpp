@@ -1,0 +1,392 @@
+#include "core/os_socket.h"
+
+#include <QByteArray>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace core::net {
+
+namespace {
+
+#if defined(MSG_NOSIGNAL)
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+#else
+constexpr int SEND_FLAGS = 0;
+#endif
+
+bool set_error(SocketError* error, int code)
+{
+    if (error) {
+        error->code = code;
+        error->timed_out = code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT;
+        error->text = QString::fromStdString(std::system_category().message(code));
+    }
+    return false;
+}
+
+bool set_error_text(SocketError* error, int code, const QString& text)
+{
+    if (error) {
+        error->code = code;
+        error->timed_out = false;
+        error->text = text;
+    }
+    return false;
+}
+
+void prevent_sigpipe(int fd)
+{
+#if defined(SO_NOSIGPIPE)
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#else
+    (void)fd;
+#endif
+}
+
+timeval to_timeval(double seconds)
+{
+    timeval tv{};
+    if (seconds > 0 && std::isfinite(seconds)) {
+        tv.tv_sec = time_t(seconds);
+        tv.tv_usec = suseconds_t((seconds - double(tv.tv_sec)) * 1e6);
+        if (tv.tv_sec == 0 && tv.tv_usec == 0)
+            tv.tv_usec = 1;
+    }
+    return tv;
+}
+
+bool set_int_option(int fd, int level, int name, int value, SocketError* error)
+{
+    if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
+        return set_error(error, errno);
+    return true;
+}
+
+// A non-blocking connect bounded by timeout_s; errno-style result.
+int connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, double timeout_s)
+{
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return errno;
+    int result = 0;
+    if (::connect(fd, addr, len) != 0) {
+        if (errno != EINPROGRESS) {
+            result = errno;
+        } else {
+            pollfd pfd{fd, POLLOUT, 0};
+            const int timeout_ms = timeout_s > 0 && std::isfinite(timeout_s)
+                                       ? int(std::min(timeout_s * 1000.0, 2147483647.0))
+                                       : -1;
+            int ready = 0;
+            do {
+                ready = ::poll(&pfd, 1, timeout_ms);
+            } while (ready < 0 && errno == EINTR);
+            if (ready == 0) {
+                result = ETIMEDOUT;
+            } else if (ready < 0) {
+                result = errno;
+            } else {
+                int so_error = 0;
+                socklen_t so_len = sizeof so_error;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0)
+                    result = errno;
+                else
+                    result = so_error;
+            }
+        }
+    }
+    if (::fcntl(fd, F_SETFL, flags) < 0 && result == 0)
+        result = errno;
+    return result;
+}
+
+}  // namespace
+
+Socket::~Socket()
+{
+    close();
+}
+
+Socket::Socket(Socket&& other) noexcept : fd_(other.fd_)
+{
+    other.fd_ = -1;
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+Socket Socket::open_udp4(SocketError* error)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        set_error(error, errno);
+        return Socket();
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    prevent_sigpipe(fd);
+    return Socket(fd);
+}
+
+Socket Socket::connect_tcp(const QString& host, int port, double timeout_s, SocketError* error)
+{
+    if (port < 0 || port > 65535) {
+        set_error_text(error, EINVAL, QStringLiteral("port must be 0-65535."));
+        return Socket();
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const QByteArray host_bytes = host.toUtf8();
+    const QByteArray service = QByteArray::number(port);
+    const int rc = ::getaddrinfo(host_bytes.constData(), service.constData(), &hints, &list);
+    if (rc != 0) {
+        set_error_text(error, rc, QString::fromUtf8(::gai_strerror(rc)));
+        return Socket();
+    }
+    int last_error = EHOSTUNREACH;
+    Socket result;
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        const int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        if (fd < 0) {
+            last_error = errno;
+            continue;
+        }
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        prevent_sigpipe(fd);
+        const int code = connect_with_timeout(fd, ai->ai_addr, ai->ai_addrlen, timeout_s);
+        if (code == 0) {
+            result = Socket(fd);
+            break;
+        }
+        last_error = code;
+        ::close(fd);
+    }
+    ::freeaddrinfo(list);
+    if (!result.is_open())
+        set_error(error, last_error);
+    return result;
+}
+
+bool Socket::set_reuse_address(bool on, SocketError* error)
+{
+    return set_int_option(fd_, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0, error);
+}
+
+bool Socket::set_broadcast(bool on, SocketError* error)
+{
+    return set_int_option(fd_, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0, error);
+}
+
+bool Socket::set_no_delay(bool on, SocketError* error)
+{
+    return set_int_option(fd_, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, error);
+}
+
+bool Socket::set_receive_timeout(double seconds, SocketError* error)
+{
+    const timeval tv = to_timeval(seconds);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        return set_error(error, errno);
+    return true;
+}
+
+bool Socket::set_send_timeout(double seconds, SocketError* error)
+{
+    const timeval tv = to_timeval(seconds);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+        return set_error(error, errno);
+    return true;
+}
+
+bool Socket::set_receive_buffer(int bytes, SocketError* error)
+{
+    return set_int_option(fd_, SOL_SOCKET, SO_RCVBUF, bytes, error);
+}
+
+bool Socket::bind_ipv4(const QString& host, int port, SocketError* error)
+{
+    if (port < 0 || port > 65535)
+        return set_error_text(error, EINVAL, QStringLiteral("port must be 0-65535."));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(std::uint16_t(port));
+    if (host.isEmpty()) {
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    } else if (::inet_pton(AF_INET, host.toLatin1().constData(), &addr.sin_addr) != 1) {
+        const QStringList resolved = resolve_ipv4(host, error);
+        if (resolved.isEmpty())
+            return false;
+        ::inet_pton(AF_INET, resolved.first().toLatin1().constData(), &addr.sin_addr);
+    }
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return set_error(error, errno);
+    return true;
+}
+
+int Socket::local_port() const
+{
+    if (fd_ < 0)
+        return 0;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 0;
+    if (addr.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+    if (addr.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+    return 0;
+}
+
+std::int64_t Socket::receive_from(char* buffer, std::size_t capacity, Peer* peer, bool* truncated,
+                                  SocketError* error)
+{
+    sockaddr_storage from{};
+    iovec iov{buffer, capacity};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = 0;
+    do {
+        n = ::recvmsg(fd_, &msg, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        set_error(error, errno);
+        return -1;
+    }
+    if (truncated)
+        *truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+    if (peer) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (from.ss_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&from);
+            ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+            peer->port = ntohs(in->sin_port);
+        } else if (from.ss_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&from);
+            ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+            peer->port = ntohs(in6->sin6_port);
+        }
+        peer->host = QString::fromLatin1(text);
+    }
+    return std::int64_t(n);
+}
+
+std::int64_t Socket::send_to(const char* data, std::size_t size, const QString& host, int port,
+                             SocketError* error)
+{
+    if (port < 0 || port > 65535) {
+        set_error_text(error, EINVAL, QStringLiteral("port must be 0-65535."));
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(std::uint16_t(port));
+    if (::inet_pton(AF_INET, host.toLatin1().constData(), &addr.sin_addr) != 1) {
+        set_error_text(error, EINVAL, QStringLiteral("Invalid IPv4 address: ") + host);
+        return -1;
+    }
+    ssize_t n = 0;
+    do {
+        n = ::sendto(fd_, data, size, SEND_FLAGS, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        set_error(error, errno);
+        return -1;
+    }
+    return std::int64_t(n);
+}
+
+bool Socket::send_all(const char* data, std::size_t size, SocketError* error)
+{
+    std::size_t sent = 0;
+    while (sent < size) {
+        const ssize_t n = ::send(fd_, data + sent, size - sent, SEND_FLAGS);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return set_error(error, errno);
+        }
+        sent += std::size_t(n);
+    }
+    return true;
+}
+
+std::int64_t Socket::receive(char* buffer, std::size_t capacity, SocketError* error)
+{
+    ssize_t n = 0;
+    do {
+        n = ::recv(fd_, buffer, capacity, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        set_error(error, errno);
+        return -1;
+    }
+    return std::int64_t(n);
+}
+
+void Socket::shutdown_both()
+{
+    if (fd_ >= 0)
+        ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool Socket::close(SocketError* error)
+{
+    if (fd_ < 0)
+        return true;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0)
+        return set_error(error, errno);
+    return true;
+}
+
+QStringList resolve_ipv4(const QString& host, SocketError* error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &list);
+    if (rc != 0) {
+        set_error_text(error, rc, QString::fromUtf8(::gai_strerror(rc)));
+        return {};
+    }
+    QStringList out;
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        const QString address = QString::fromLatin1(text);
+        if (!out.contains(address))
+            out.append(address);
+    }
+    ::freeaddrinfo(list);
+    return out;
+}
+
+}  // namespace core::net

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstddef>
+#include <cstdint>
+
+namespace core::net {
+
+// The platform's own description of a failed socket call.
+struct SocketError {
+    int code = 0;
+    bool timed_out = false;
+    QString text;
+};
+
+struct Peer {
+    QString host;  // numeric address
+    std::uint16_t port = 0;
+};
+
+// Owner of one operating-system socket; move-only, closed on destruction.
+// Writes never raise SIGPIPE. One thread may block in a receive while
+// another calls shutdown_both(); closing stays with the owner.
+class Socket {
+public:
+    Socket() = default;
+    ~Socket();
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+
+    static Socket open_udp4(SocketError* error);
+
+    // Resolves host (name or numeric IPv4/IPv6) and tries its addresses in
+    // the resolver's order, each attempt bounded by timeout_s. The socket is
+    // left blocking with no time-outs.
+    static Socket connect_tcp(const QString& host, int port, double timeout_s, SocketError* error);
+
+    bool set_reuse_address(bool on, SocketError* error);
+    bool set_broadcast(bool on, SocketError* error);
+    bool set_no_delay(bool on, SocketError* error);
+    // 0 or less removes the time-out.
+    bool set_receive_timeout(double seconds, SocketError* error);
+    bool set_send_timeout(double seconds, SocketError* error);
+    bool set_receive_buffer(int bytes, SocketError* error);
+
+    // IPv4 only; an empty host binds every local address.
+    bool bind_ipv4(const QString& host, int port, SocketError* error);
+    int local_port() const;  // 0 when unknown
+
+    // One datagram into buffer. Returns the bytes stored, or -1 with *error
+    // set (timed_out on a receive time-out). *truncated tells that the
+    // datagram was longer than capacity and its tail was discarded.
+    std::int64_t receive_from(char* buffer, std::size_t capacity, Peer* peer, bool* truncated,
+                              SocketError* error);
+    // host must be a numeric IPv4 address.
+    std::int64_t send_to(const char* data, std::size_t size, const QString& host, int port,
+                         SocketError* error);
+
+    // Writes everything; false with *error on failure or send time-out.
+    bool send_all(const char* data, std::size_t size, SocketError* error);
+    // Bytes read, 0 at the end of the stream, -1 with *error.
+    std::int64_t receive(char* buffer, std::size_t capacity, SocketError* error);
+
+    // Ends both directions; a receive blocked on another thread returns.
+    void shutdown_both();
+    bool close(SocketError* error = nullptr);
+
+private:
+    explicit Socket(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// The IPv4 addresses of a host name or numeric address, in resolver order.
+QStringList resolve_ipv4(const QString& host, SocketError* error);
+
+}  // namespace core::net

@@ -1,0 +1,167 @@
+#include <QtTest>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUdpSocket>
+#include <atomic>
+#include <thread>
+
+#include "core/os_socket.h"
+
+using core::net::Peer;
+using core::net::Socket;
+using core::net::SocketError;
+
+class TstOsSocket : public QObject {
+    Q_OBJECT
+
+private slots:
+    void udpDatagramReportsSenderAndTruncation()
+    {
+        SocketError err;
+        Socket receiver = Socket::open_udp4(&err);
+        QVERIFY(receiver.is_open());
+        QVERIFY(receiver.bind_ipv4(QStringLiteral("127.0.0.1"), 0, &err));
+        QVERIFY(receiver.set_receive_timeout(2.0, &err));
+        const int port = receiver.local_port();
+        QVERIFY(port > 0);
+
+        Socket sender = Socket::open_udp4(&err);
+        QVERIFY(sender.bind_ipv4(QStringLiteral("127.0.0.1"), 0, &err));
+        const QByteArray small("hello");
+        const QByteArray large(3000, 'x');
+        QCOMPARE(sender.send_to(small.constData(), std::size_t(small.size()), QStringLiteral("127.0.0.1"), port, &err),
+                 qint64(small.size()));
+        QCOMPARE(sender.send_to(large.constData(), std::size_t(large.size()), QStringLiteral("127.0.0.1"), port, &err),
+                 qint64(large.size()));
+
+        char buffer[2048];
+        Peer peer;
+        bool truncated = true;
+        QCOMPARE(receiver.receive_from(buffer, sizeof buffer, &peer, &truncated, &err), qint64(5));
+        QVERIFY(!truncated);
+        QCOMPARE(peer.host, QStringLiteral("127.0.0.1"));
+        QCOMPARE(int(peer.port), sender.local_port());
+        QCOMPARE(receiver.receive_from(buffer, sizeof buffer, &peer, &truncated, &err), qint64(2048));
+        QVERIFY(truncated);
+    }
+
+    void udpReceiveTimesOut()
+    {
+        SocketError err;
+        Socket receiver = Socket::open_udp4(&err);
+        QVERIFY(receiver.bind_ipv4(QStringLiteral("127.0.0.1"), 0, &err));
+        QVERIFY(receiver.set_receive_timeout(0.001, &err));
+        char buffer[16];
+        QCOMPARE(receiver.receive_from(buffer, sizeof buffer, nullptr, nullptr, &err), qint64(-1));
+        QVERIFY(err.timed_out);
+        QVERIFY(!err.text.isEmpty());
+    }
+
+    void bindAndPortErrors()
+    {
+        SocketError err;
+        Socket s = Socket::open_udp4(&err);
+        QVERIFY(!s.bind_ipv4(QStringLiteral("127.0.0.1"), 70000, &err));
+        QVERIFY(!err.text.isEmpty());
+        QVERIFY(s.send_to("x", 1, QStringLiteral("not-an-address"), 9, &err) < 0);
+    }
+
+    void tcpConnectRefusedAndUnresolvable()
+    {
+        // A port that was just free on loopback refuses the connection.
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const int port = probe.serverPort();
+        probe.close();
+        SocketError err;
+        Socket s = Socket::connect_tcp(QStringLiteral("127.0.0.1"), port, 1.0, &err);
+        QVERIFY(!s.is_open());
+        QCOMPARE(err.code, ECONNREFUSED);
+        QVERIFY(!err.text.isEmpty());
+
+        SocketError err2;
+        Socket t = Socket::connect_tcp(QStringLiteral("127.0.0.1:43992"), 43992, 1.0, &err2);
+        QVERIFY(!t.is_open());
+        QVERIFY(!err2.text.isEmpty());
+    }
+
+    void tcpRoundTripAndShutdownWakesReader()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        SocketError err;
+        Socket client = Socket::connect_tcp(QStringLiteral("127.0.0.1"), server.serverPort(), 2.0, &err);
+        QVERIFY2(client.is_open(), qPrintable(err.text));
+        QVERIFY(client.set_no_delay(true, &err));
+        QVERIFY(server.waitForNewConnection(2000));
+        QTcpSocket* peer = server.nextPendingConnection();
+        QVERIFY(client.send_all("ping\n", 5, &err));
+        QTRY_COMPARE(peer->bytesAvailable(), qint64(5));
+        QCOMPARE(peer->readAll(), QByteArray("ping\n"));
+
+        std::atomic<qint64> result{-2};
+        std::thread reader([&] {
+            char buffer[64];
+            SocketError e;
+            result = client.receive(buffer, sizeof buffer, &e);
+        });
+        client.shutdown_both();
+        reader.join();
+        QCOMPARE(result.load(), qint64(0));
+    }
+
+    void writeToResetPeerFailsWithoutSignal()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        SocketError err;
+        Socket client = Socket::connect_tcp(QStringLiteral("127.0.0.1"), server.serverPort(), 2.0, &err);
+        QVERIFY(client.is_open());
+        QVERIFY(server.waitForNewConnection(2000));
+        QTcpSocket* peer = server.nextPendingConnection();
+        peer->abort();
+        delete peer;
+        // The first writes may still be accepted locally; a later one fails
+        // with EPIPE or ECONNRESET instead of killing the process.
+        bool failed = false;
+        const QByteArray chunk(64 * 1024, 'z');
+        for (int i = 0; i < 200 && !failed; ++i) {
+            failed = !client.send_all(chunk.constData(), std::size_t(chunk.size()), &err);
+            if (!failed)
+                QTest::qWait(5);
+        }
+        QVERIFY(failed);
+        QVERIFY(err.code == EPIPE || err.code == ECONNRESET);
+    }
+
+    void sendTimeoutBoundsAStalledPeer()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        SocketError err;
+        Socket client = Socket::connect_tcp(QStringLiteral("127.0.0.1"), server.serverPort(), 2.0, &err);
+        QVERIFY(client.is_open());
+        QVERIFY(server.waitForNewConnection(2000));
+        QTcpSocket* peer = server.nextPendingConnection();
+        peer->setReadBufferSize(1);
+        QVERIFY(client.set_send_timeout(0.05, &err));
+        const QByteArray chunk(1024 * 1024, 'z');
+        bool failed = false;
+        for (int i = 0; i < 256 && !failed; ++i)
+            failed = !client.send_all(chunk.constData(), std::size_t(chunk.size()), &err);
+        QVERIFY(failed);
+        QVERIFY(err.timed_out);
+    }
+
+    void resolveIpv4()
+    {
+        SocketError err;
+        QCOMPARE(core::net::resolve_ipv4(QStringLiteral("127.0.0.7"), &err), QStringList{QStringLiteral("127.0.0.7")});
+        QVERIFY(core::net::resolve_ipv4(QStringLiteral("localhost"), &err).contains(QStringLiteral("127.0.0.1")));
+        QVERIFY(core::net::resolve_ipv4(QStringLiteral("no-such-host.invalid"), &err).isEmpty());
+        QVERIFY(!err.text.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TstOsSocket)
+#include "tst_os_socket.moc"

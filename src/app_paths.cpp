@@ -114,36 +114,35 @@ QString get_user_data_dir()
             return *dir;
     }
 #endif
-    const QString location = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QString candidate;
-    if (location.isEmpty()) {
-        candidate = APP_NAME;
-    } else {
-        const QString clean = QDir::fromNativeSeparators(location);
-        QStringList parts = clean.split(QLatin1Char('/'));
-        // A leading "/" (or a drive such as "C:") is a component of its own.
-        QString prefix;
-        if (clean.startsWith(QLatin1Char('/'))) {
-            prefix = QStringLiteral("/");
-            parts.removeFirst();
-        }
-        qsizetype match = -1;
-        for (qsizetype i = 0; i < parts.size(); ++i) {
-            if (parts[i] == APP_NAME) {
-                match = i;
-                break;
-            }
-        }
-        if (match >= 0) {
-            candidate = prefix + parts.mid(0, match + 1).join(QLatin1Char('/'));
-        } else {
-            candidate = join(clean, APP_NAME);
-        }
-    }
+    const QString candidate =
+        detail::data_dir_candidate(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
     if (make_dirs(candidate))
         return candidate;
     return private_temp_app_dir();
 }
+
+namespace detail {
+
+QString data_dir_candidate(const QString& location)
+{
+    if (location.isEmpty())
+        return APP_NAME;
+    const QString clean = QDir::fromNativeSeparators(location);
+    QStringList parts = clean.split(QLatin1Char('/'));
+    // A leading "/" is a component of its own; a drive ("C:") already is one.
+    QString prefix;
+    if (clean.startsWith(QLatin1Char('/'))) {
+        prefix = QStringLiteral("/");
+        parts.removeFirst();
+    }
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (parts[i] == APP_NAME)
+            return prefix + parts.mid(0, i + 1).join(QLatin1Char('/'));
+    }
+    return join(clean, APP_NAME);
+}
+
+}  // namespace detail
 
 QString get_runtime_state_dir()
 {

@@ -42,4 +42,10 @@ bool make_dirs(const QString& path);
 // nothing. A byte-order mark makes the file unreadable.
 core::Value load_optional_json(const QString& path);
 
+namespace detail {
+// The data directory that the cut rule derives from an application-data
+// location: up to its first component named APP_NAME, else APP_NAME appended.
+QString data_dir_candidate(const QString& location);
+}  // namespace detail
+
 }  // namespace app_paths

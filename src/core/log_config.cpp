@@ -286,7 +286,7 @@ void cleanup_old_sessions(const QString& log_dir)
         QDateTime modified;
     };
     std::vector<Entry> entries;
-    const QFileInfoList infos = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
+    const QFileInfoList infos = dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
     for (const QFileInfo& info : infos) {
         const QString name = info.fileName();
         if (!name.startsWith(QLatin1String("skelvardyn-"), cs) || !name.endsWith(QLatin1String(".log"), cs)
@@ -303,8 +303,8 @@ void cleanup_old_sessions(const QString& log_dir)
     for (const Entry& entry : entries) {
         if (remaining <= std::size_t(MAX_KEPT_SESSIONS))
             break;
-        QFile file(entry.path);
-        if (!file.remove() && QFileInfo::exists(entry.path))
+        // A directory of that name cannot be removed as a file: pruning ends there.
+        if (!QFile::remove(entry.path) && (QFileInfo::exists(entry.path) || QFileInfo(entry.path).isSymLink()))
             return;
         --remaining;
     }

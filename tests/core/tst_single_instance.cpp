@@ -1,0 +1,224 @@
+#include <QtTest>
+#include <QCoreApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QProcess>
+
+#include "app_paths.h"
+#include "core/logging.h"
+#include "core/single_instance.h"
+
+using core::SingleInstanceGuard;
+using core::logging::Level;
+using core::logging::Logger;
+using core::logging::MemoryHandler;
+
+class TstSingleInstance : public QObject {
+    Q_OBJECT
+
+    std::shared_ptr<MemoryHandler> memory_ = std::make_shared<MemoryHandler>();
+
+    QStringList messages(Level level) const
+    {
+        QStringList out;
+        for (const auto& r : memory_->records()) {
+            if (r.logger_name == QLatin1String("core.single_instance") && r.level == level)
+                out << r.message;
+        }
+        return out;
+    }
+
+    // Sends raw bytes to the guard's channel as a later start would.
+    static void send_raw(const QString& name, const QList<QByteArray>& parts, QLocalServer* server)
+    {
+        QLocalSocket socket;
+        socket.connectToServer(name, QIODevice::WriteOnly);
+        QVERIFY(socket.waitForConnected(1000));
+        // The accepted end on the primary's side, to see each part read on its own.
+        QTRY_VERIFY(server->findChild<QLocalSocket*>());
+        QLocalSocket* accepted = server->findChild<QLocalSocket*>();
+        QSignalSpy reads(accepted, &QLocalSocket::readyRead);
+        for (const QByteArray& part : parts) {
+            const int before = int(reads.count());
+            socket.write(part);
+            QVERIFY(socket.waitForBytesWritten(1000));
+            QTRY_VERIFY(reads.count() > before);
+        }
+        socket.disconnectFromServer();
+        QTRY_VERIFY(!server->findChild<QLocalSocket*>());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("Skelvardyn"));
+        QCoreApplication::setApplicationName(QStringLiteral("Skelvardyn Client"));
+        Logger::root().set_level(Level::Debug);
+        Logger::root().add_handler(memory_);
+    }
+
+    void init() { memory_->clear(); }
+
+    void names_data()
+    {
+        QTest::addColumn<QString>("app_id");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("client") << "client" << "client";
+        QTest::newRow("blanks around") << "  client\t" << "client";
+        QTest::newRow("empty") << "" << "skelvardyn";
+        QTest::newRow("white space only") << " \u3000 " << "skelvardyn";
+    }
+    void names()
+    {
+        QFETCH(QString, app_id);
+        QFETCH(QString, expected);
+        SingleInstanceGuard guard(app_id);
+        QCOMPARE(guard.app_id(), expected);
+        QCOMPARE(guard.lock_file_path(), app_paths::get_instance_lock_dir() + "/" + expected + ".lock");
+        QCOMPARE(guard.server_name(), "skelvardyn.instance." + expected);
+    }
+
+    void secondGuardNotifiesThePrimary()
+    {
+        SingleInstanceGuard first(QStringLiteral("client"));
+        QSignalSpy activations(&first, &SingleInstanceGuard::activationRequested);
+        QVERIFY(first.acquire_or_notify());
+        QVERIFY(first.is_listening());
+        QVERIFY(QFileInfo::exists(first.lock_file_path()));
+
+        SingleInstanceGuard second(QStringLiteral("client"));
+        QVERIFY(!second.acquire_or_notify());
+        QVERIFY(!second.is_listening());
+        QCOMPARE(messages(Level::Info), QStringList{"Another instance is already running for client"});
+        QTRY_COMPARE(activations.count(), 1);
+        QVERIFY(!second.acquire_or_notify());
+        QTRY_COMPARE(activations.count(), 2);
+
+        first.release();
+        SingleInstanceGuard third(QStringLiteral("client"));
+        QVERIFY(third.acquire_or_notify());
+        third.release();
+    }
+
+    void activationTexts_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("parts");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("activate and line feed") << QList<QByteArray>{"activate\n"} << 1;
+        QTest::newRow("no line feed") << QList<QByteArray>{"activate"} << 1;
+        QTest::newRow("blanks and CRLF") << QList<QByteArray>{"  activate\r\n"} << 1;
+        QTest::newRow("further letters") << QList<QByteArray>{"activatenow"} << 1;
+        QTest::newRow("invalid byte dropped") << QList<QByteArray>{"\xff" "activate\n"} << 1;
+        QTest::newRow("two in one read") << QList<QByteArray>{"activate\nactivate\n"} << 1;
+        QTest::newRow("capitals") << QList<QByteArray>{"ACTIVATE\n"} << 0;
+        QTest::newRow("after another word") << QList<QByteArray>{"please activate\n"} << 0;
+        QTest::newRow("split over two reads") << QList<QByteArray>{"act", "ivate\n"} << 0;
+        QTest::newRow("two separate reads") << QList<QByteArray>{"activate\n", "activate\n"} << 2;
+    }
+    void activationTexts()
+    {
+        QFETCH(QList<QByteArray>, parts);
+        QFETCH(int, expected);
+        SingleInstanceGuard guard(QStringLiteral("client"));
+        QVERIFY(guard.acquire_or_notify());
+        QSignalSpy activations(&guard, &SingleInstanceGuard::activationRequested);
+        auto* server = guard.findChild<QLocalServer*>();
+        QVERIFY(server);
+        send_raw(guard.server_name(), parts, server);
+        QCOMPARE(int(activations.count()), expected);
+        guard.release();
+    }
+
+    void emptyConnectionGivesNoSignal()
+    {
+        SingleInstanceGuard guard(QStringLiteral("client"));
+        QVERIFY(guard.acquire_or_notify());
+        QSignalSpy activations(&guard, &SingleInstanceGuard::activationRequested);
+        auto* server = guard.findChild<QLocalServer*>();
+        QLocalSocket socket;
+        socket.connectToServer(guard.server_name());
+        QVERIFY(socket.waitForConnected(1000));
+        QTRY_VERIFY(server->findChild<QLocalSocket*>());
+        socket.disconnectFromServer();
+        // The accepted connection deletes itself once its peer has gone.
+        QTRY_VERIFY(!server->findChild<QLocalSocket*>());
+        QCOMPARE(activations.count(), 0);
+        guard.release();
+    }
+
+    void lockHeldWithoutChannel()
+    {
+        // Another holder of the lock that never listens: the later start
+        // gives up after its bounded wait.
+        QLockFile other(app_paths::get_instance_lock_dir() + "/client.lock");
+        QVERIFY(other.tryLock(0));
+        SingleInstanceGuard guard(QStringLiteral("client"));
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!guard.acquire_or_notify());
+        QVERIFY(timer.elapsed() < 2000);
+        const QStringList debug = messages(Level::Debug);
+        QCOMPARE(debug.size(), 1);
+        QVERIFY(debug.first().startsWith("Single-instance activation notify failed: "));
+        other.unlock();
+    }
+
+    void releaseIsQuietAndRepeatable()
+    {
+        SingleInstanceGuard never(QStringLiteral("client"));
+        never.release();
+        never.release();
+        SingleInstanceGuard primary(QStringLiteral("client"));
+        QVERIFY(primary.acquire_or_notify());
+        primary.release();
+        primary.release();
+        QVERIFY(!primary.is_listening());
+        QCOMPARE(messages(Level::Warning), QStringList());
+        QCOMPARE(messages(Level::Debug), QStringList());
+    }
+
+    void laterProcessNotifiesAndExits()
+    {
+        SingleInstanceGuard primary(QStringLiteral("client"));
+        QVERIFY(primary.acquire_or_notify());
+        QSignalSpy activations(&primary, &SingleInstanceGuard::activationRequested);
+        QProcess later;
+        later.start(QCoreApplication::applicationDirPath() + "/sv_foundation_helper", {QStringLiteral("notify")});
+        QTRY_COMPARE_WITH_TIMEOUT(later.state(), QProcess::NotRunning, 20000);
+        QCOMPARE(later.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(later.exitCode(), 3);
+        QVERIFY(QString::fromUtf8(later.readAllStandardError())
+                    .contains("INFO     core.single_instance: Another instance is already running for client"));
+        QTRY_COMPARE(activations.count(), 1);
+        primary.release();
+    }
+
+    void staleLockOfAKilledProcessIsTakenOver()
+    {
+        QProcess holder;
+        holder.start(QCoreApplication::applicationDirPath() + "/sv_foundation_helper", {QStringLiteral("hold")});
+        QVERIFY(holder.waitForStarted());
+        QByteArray out;
+        while (!out.contains("locked") && holder.waitForReadyRead(20000))
+            out += holder.readAllStandardOutput();
+        QVERIFY(out.contains("locked"));
+        SingleInstanceGuard blocked(QStringLiteral("client"));
+        QVERIFY(!blocked.acquire_or_notify());
+        holder.kill();
+        QVERIFY(holder.waitForFinished(5000));
+
+        SingleInstanceGuard next(QStringLiteral("client"));
+        QVERIFY(next.acquire_or_notify());
+        QVERIFY(next.is_listening());
+        // A later start reaches the new primary, not the dead one's socket.
+        QSignalSpy activations(&next, &SingleInstanceGuard::activationRequested);
+        SingleInstanceGuard later(QStringLiteral("client"));
+        QVERIFY(!later.acquire_or_notify());
+        QTRY_COMPARE(activations.count(), 1);
+        next.release();
+    }
+};
+
+QTEST_GUILESS_MAIN(TstSingleInstance)
+#include "tst_single_instance.moc"

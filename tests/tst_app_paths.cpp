@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app_paths.h"
 #include "core/json_codec.h"
@@ -138,6 +139,15 @@ private slots:
         QVERIFY(QFile::link(target, tmp_root_ + "/Skelvardyn"));
         QVERIFY_THROWS_EXCEPTION(app_paths::FileSystemError, app_paths::get_user_data_dir());
         QVERIFY(QDir(target).isEmpty());
+    }
+
+    void sharedTempFallbackOfAnotherUserIsRefused()
+    {
+        if (::geteuid() != 0)
+            QSKIP("only the superuser can give a directory to another user");
+        QVERIFY(QDir().mkpath(tmp_root_ + "/Skelvardyn"));
+        QCOMPARE(::chown(QFile::encodeName(tmp_root_ + "/Skelvardyn").constData(), 65534, 65534), 0);
+        QVERIFY_THROWS_EXCEPTION(app_paths::FileSystemError, app_paths::private_temp_app_dir());
     }
 
     void privateTempDirIsTightened()

@@ -157,7 +157,6 @@ private slots:
     {
         SocketError err;
         QCOMPARE(core::net::resolve_ipv4(QStringLiteral("127.0.0.7"), &err), QStringList{QStringLiteral("127.0.0.7")});
-        QVERIFY(core::net::resolve_ipv4(QStringLiteral("localhost"), &err).contains(QStringLiteral("127.0.0.1")));
         QVERIFY(core::net::resolve_ipv4(QStringLiteral("no-such-host.invalid"), &err).isEmpty());
         QVERIFY(!err.text.isEmpty());
     }

@@ -1,0 +1,556 @@
+#include <QtTest>
+#include <QUdpSocket>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "core/os_socket.h"
+#include "log_capture.h"
+#include "remote/discovery.h"
+
+using remote::LanDiscoveryBroadcaster;
+using remote::LanDiscoveryScanner;
+using remote::ServerAdvert;
+
+namespace {
+
+const QString LOOPBACK = QStringLiteral("127.0.0.1");
+const QString DISCOVERY_LOGGER = QStringLiteral("remote.discovery");
+const QString PROTOCOL_LOGGER = QStringLiteral("remote.protocol");
+
+QByteArray advert_datagram(const QString& host, const QString& name = QStringLiteral("Stage"))
+{
+    return remote::encode_json(ServerAdvert(host, name).to_dict());
+}
+
+// A plain UDP sender with nothing of ours in between.
+void send_raw(const QByteArray& datagram, const QHostAddress& from = QHostAddress::LocalHost)
+{
+    QUdpSocket socket;
+    QVERIFY(socket.bind(from, 0));
+    QCOMPARE(socket.writeDatagram(datagram, QHostAddress::LocalHost, remote::DISCOVERY_PORT), qint64(datagram.size()));
+}
+
+QStringList hosts_of(const std::vector<ServerAdvert>& adverts)
+{
+    QStringList hosts;
+    for (const auto& a : adverts)
+        hosts << a.host();
+    return hosts;
+}
+
+// A clock that the test sets by hand.
+struct ManualClock {
+    std::shared_ptr<double> now = std::make_shared<double>(100.0);
+    LanDiscoveryScanner::Clock clock() const
+    {
+        return [now = now] { return *now; };
+    }
+    void set(double t) { *now = t; }
+};
+
+// Polls with budget 0 until the hosts reach the wanted count; loopback
+// delivery is quick but not promised to be instant.
+std::vector<ServerAdvert> poll_until_count(LanDiscoveryScanner& scanner, int count)
+{
+    std::vector<ServerAdvert> result;
+    QDeadlineTimer deadline(5000);
+    do {
+        result = scanner.poll(0.0);
+        if (int(result.size()) >= count)
+            break;
+        QTest::qWait(1);
+    } while (!deadline.hasExpired());
+    return result;
+}
+
+// Reads the adverts that reach the discovery port, as a server's peer would.
+class AdvertReceiver {
+public:
+    struct Heard {
+        ServerAdvert advert;
+        core::net::Peer peer;
+    };
+
+    AdvertReceiver()
+    {
+        core::net::SocketError error;
+        sock_ = core::net::Socket::open_udp4(&error);
+        if (!sock_.is_open() || !sock_.set_reuse_address(true, &error)
+            || !sock_.bind_ipv4(QStringLiteral("0.0.0.0"), remote::DISCOVERY_PORT, &error))
+            qFatal("receiver: %s", qPrintable(error.text));
+    }
+
+    std::optional<Heard> next(double timeout_s)
+    {
+        const double deadline = remote::monotonic_seconds() + timeout_s;
+        for (;;) {
+            const double left = deadline - remote::monotonic_seconds();
+            if (left <= 0)
+                return std::nullopt;
+            core::net::SocketError error;
+            sock_.set_receive_timeout(left, &error);
+            char buffer[4096];
+            core::net::Peer peer;
+            const std::int64_t n = sock_.receive_from(buffer, sizeof buffer, &peer, nullptr, &error);
+            if (n < 0) {
+                if (error.timed_out)
+                    return std::nullopt;
+                continue;
+            }
+            const auto data = remote::decode_json(QByteArrayView(buffer, qsizetype(n)));
+            if (!data)
+                continue;
+            if (auto advert = ServerAdvert::from_dict(*data))
+                return Heard{*advert, peer};
+        }
+    }
+
+    // Every advert heard within the window.
+    std::vector<Heard> collect(double window_s)
+    {
+        std::vector<Heard> heard;
+        const double end = remote::monotonic_seconds() + window_s;
+        while (auto h = next(end - remote::monotonic_seconds()))
+            heard.push_back(*h);
+        return heard;
+    }
+
+private:
+    core::net::Socket sock_;
+};
+
+int count_named(const std::vector<AdvertReceiver::Heard>& heard, const QString& name)
+{
+    return int(std::count_if(heard.begin(), heard.end(), [&](const auto& h) { return h.advert.name() == name; }));
+}
+
+int count_messages(const LogCapture& capture, const QString& logger, const QString& message)
+{
+    int n = 0;
+    for (const auto& r : capture.debug_records(logger))
+        n += r.message == message ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+class TstDiscovery : public QObject {
+    Q_OBJECT
+
+private slots:
+    // ---- scanner -------------------------------------------------------------
+
+    void scannerTimeToLiveIsAtLeastOneSecond_data()
+    {
+        QTest::addColumn<double>("given");
+        QTest::addColumn<double>("ttl");
+        QTest::newRow("negative") << -100.0 << 1.0;
+        QTest::newRow("0.5") << 0.5 << 1.0;
+        QTest::newRow("NaN") << std::numeric_limits<double>::quiet_NaN() << 1.0;
+        QTest::newRow("5") << 5.0 << 5.0;
+    }
+
+    void scannerTimeToLiveIsAtLeastOneSecond()
+    {
+        QFETCH(double, given);
+        QFETCH(double, ttl);
+        LanDiscoveryScanner scanner(given);
+        QCOMPARE(scanner.ttl_s(), ttl);
+        scanner.close();
+        QCOMPARE(LanDiscoveryScanner().ttl_s(), 3.0);
+    }
+
+    void scannerConstructionFailsWhenThePortIsTaken()
+    {
+        core::net::SocketError error;
+        core::net::Socket holder = core::net::Socket::open_udp4(&error);
+        QVERIFY(holder.bind_ipv4(QString(), remote::DISCOVERY_PORT, &error));
+        LogCapture capture;
+        QVERIFY_THROWS_EXCEPTION(std::system_error, LanDiscoveryScanner());
+        QVERIFY(capture.records().empty());
+    }
+
+    void scannerListsAdvertsSortedByCodePoint()
+    {
+        LanDiscoveryScanner scanner;
+        const QStringList hosts = {"10.0.0.9", "b", "10.0.0.10", "\U0001F600", "\uff21", "a"};
+        for (const QString& h : hosts)
+            send_raw(advert_datagram(h));
+        const auto result = poll_until_count(scanner, int(hosts.size()));
+        // A character beyond U+FFFF sorts after U+FF21 by code point, although
+        // its first UTF-16 unit is smaller.
+        QCOMPARE(hosts_of(result), QStringList({"10.0.0.10", "10.0.0.9", "a", "b", "\uff21", "\U0001F600"}));
+        scanner.close();
+    }
+
+    void scannerKeepsOneEntryPerStatedHost()
+    {
+        LanDiscoveryScanner scanner;
+        send_raw(advert_datagram("10.1.1.1", "First"));
+        send_raw(advert_datagram(" 10.1.1.1 ", "Second"), QHostAddress(QStringLiteral("127.0.0.2")));
+        send_raw(advert_datagram("10.2.2.2", "Other"));
+        auto result = poll_until_count(scanner, 2);
+        QTRY_VERIFY_WITH_TIMEOUT((result = scanner.poll(0.0), !result.empty() && result[0].name() == "Second"), 5000);
+        QCOMPARE(hosts_of(result), QStringList({"10.1.1.1", "10.2.2.2"}));
+        scanner.close();
+    }
+
+    void scannerExpiresAfterTimeToLive()
+    {
+        ManualClock clock;
+        LanDiscoveryScanner scanner(2.0, clock.clock());
+        clock.set(0.0);
+        send_raw(advert_datagram("10.0.0.1"));
+        // Handled, and so stamped, only when a poll reads it.
+        clock.set(100.0);
+        QCOMPARE(poll_until_count(scanner, 1).size(), std::size_t(1));
+        clock.set(102.0);
+        QCOMPARE(scanner.poll().size(), std::size_t(1));  // exactly the time-to-live: alive
+        clock.set(102.001);
+        QVERIFY(scanner.poll().empty());
+        clock.set(100.5);
+        QVERIFY(scanner.poll().empty());  // removed, not merely hidden
+        scanner.close();
+    }
+
+    void scannerHandlesOneDatagramPerPollWithoutBudget()
+    {
+        ManualClock clock;
+        LanDiscoveryScanner scanner(3.0, clock.clock());
+        for (const char* h : {"h1", "h2", "h3"})
+            send_raw(advert_datagram(h));
+        std::size_t seen = 0;
+        QDeadlineTimer deadline(5000);
+        while (seen < 3 && !deadline.hasExpired()) {
+            const std::size_t now_seen = scanner.poll(-1.0).size();  // negative: no budget
+            QVERIFY(now_seen <= seen + 1);
+            seen = now_seen;
+        }
+        QCOMPARE(seen, std::size_t(3));
+        scanner.close();
+    }
+
+    void scannerBudgetCountsEveryDatagram()
+    {
+        // Every clock reading moves a second on: the budget of half a second
+        // is spent after the first datagram, advert or not.
+        auto now = std::make_shared<double>(0.0);
+        LanDiscoveryScanner scanner(1e9, [now] { return *now += 1.0; });
+        send_raw("not json");
+        send_raw(advert_datagram("10.0.0.1"));
+        std::vector<std::size_t> sizes;
+        QDeadlineTimer deadline(5000);
+        while ((sizes.empty() || sizes.back() == 0) && !deadline.hasExpired())
+            sizes.push_back(scanner.poll(0.5).size());
+        QVERIFY(sizes.size() >= 2);
+        QCOMPARE(sizes.back(), std::size_t(1));
+        scanner.close();
+    }
+
+    void scannerBudgetHandlesAQueueInOnePoll()
+    {
+        LanDiscoveryScanner scanner;
+        send_raw(advert_datagram("10.0.0.1"));
+        QCOMPARE(poll_until_count(scanner, 1).size(), std::size_t(1));
+        // Loopback delivery of the first proves the socket path; the rest are
+        // queued behind it by the time a long budget reads them.
+        for (int i = 2; i <= 20; ++i)
+            send_raw(advert_datagram(QStringLiteral("10.0.0.%1").arg(i)));
+        QTRY_COMPARE_WITH_TIMEOUT(scanner.poll(1.0).size(), std::size_t(20), 5000);
+        scanner.close();
+    }
+
+    void scannerStaysWithinItsBudgetUnderAFlood()
+    {
+        LanDiscoveryScanner scanner;
+        std::atomic<bool> flooding{true};
+        std::thread flood([&] {
+            QUdpSocket socket;
+            const QByteArray junk(512, 'j');
+            const QByteArray advert = advert_datagram("10.9.9.9");
+            for (int i = 0; flooding.load(); ++i)
+                socket.writeDatagram(i % 2 ? junk : advert, QHostAddress::LocalHost, remote::DISCOVERY_PORT);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(!scanner.poll(0.0).empty(), 5000);
+        const double budget = 0.2;
+        const double start = remote::monotonic_seconds();
+        const auto result = scanner.poll(budget);
+        const double elapsed = remote::monotonic_seconds() - start;
+        flooding = false;
+        flood.join();
+        QCOMPARE(hosts_of(result), QStringList({"10.9.9.9"}));
+        // One datagram past the budget at most; the margin covers a loaded machine.
+        QVERIFY2(elapsed < budget + 1.0, qPrintable(QString::number(elapsed)));
+        scanner.close();
+    }
+
+    void scannerSurvivesMalformedDatagrams()
+    {
+        LogCapture capture;
+        LanDiscoveryScanner scanner;
+        const QByteArray magic = "\"magic\":\"skelvardyn-discovery-v1\"";
+        struct Bad {
+            QByteArray datagram;
+            int decode_records;  // "Failed to decode JSON payload"
+        };
+        const std::vector<Bad> bad = {
+            {QByteArray(), 1},
+            {QByteArray("\x00\x01\x02\xff\xfe", 5), 1},
+            {QByteArray("{\"magic\":"), 1},
+            {QByteArray(3000, 'x'), 1},
+            {QByteArray(20000, '{'), 1},
+            {"{" + magic + ",\"host\":\"10.7.7.7\",\"name\":\"" + QByteArray(3000, 'n') + "\"}", 1},  // cut at 2048
+            {"\xef\xbb\xbf{" + magic + ",\"host\":\"10.7.7.8\"}", 1},
+            {"[1,2,3]", 0},
+            {"\"skelvardyn-discovery-v1\"", 0},
+            {"42", 0},
+            {"null", 0},
+            {"{\"magic\":123,\"host\":\"10.7.7.9\"}", 0},
+            {"{\"magic\":\"skelvardyn-discovery-v2\",\"host\":\"10.7.7.10\"}", 0},
+            {"{\"magic\":\"SKELVARDYN-DISCOVERY-V1\",\"host\":\"10.7.7.11\"}", 0},
+            {"{" + magic + ",\"host\":\"\"}", 0},
+            {"{" + magic + ",\"host\":\" \\t \"}", 0},
+            {"{" + magic + "}", 0},
+        };
+        for (const Bad& b : bad)
+            send_raw(b.datagram);
+        // Wrongly typed fields fall back to their defaults; the advert stays.
+        send_raw("{" + magic + ",\"host\":\"10.0.0.1\",\"name\":[1],\"control_port\":\"x\",\"protocol_version\":{},"
+                 "\"remote_enabled\":\"no\",\"app_version\":7,\"junk\":\"\xff\"}");
+        std::vector<ServerAdvert> result;
+        QTRY_VERIFY_WITH_TIMEOUT((result = scanner.poll(0.05), !result.empty()), 5000);
+        QCOMPARE(hosts_of(result), QStringList({"10.0.0.1"}));
+        QCOMPARE(result[0].control_port(), qint64(remote::CONTROL_PORT));
+        QCOMPARE(result[0].protocol_version(), qint64(remote::PROTOCOL_VERSION));
+        QCOMPARE(result[0].app_version(), QStringLiteral("7"));
+        QVERIFY(result[0].remote_enabled());
+
+        int expected_decode_failures = 0;
+        for (const Bad& b : bad)
+            expected_decode_failures += b.decode_records;
+        QCOMPARE(count_messages(capture, PROTOCOL_LOGGER, "Failed to decode JSON payload"), expected_decode_failures);
+        QCOMPARE(count_messages(capture, PROTOCOL_LOGGER, "Could not parse control_port, using default"), 1);
+        QCOMPARE(count_messages(capture, PROTOCOL_LOGGER, "Could not parse protocol_version, using default"), 1);
+        QVERIFY(capture.debug_records(DISCOVERY_LOGGER).empty());
+        scanner.close();
+    }
+
+    void scannerAfterCloseServesTheCacheUntilItExpires()
+    {
+        ManualClock clock;
+        LanDiscoveryScanner scanner(1.0, clock.clock());
+        send_raw(advert_datagram("10.0.0.1"));
+        QCOMPARE(poll_until_count(scanner, 1).size(), std::size_t(1));
+        LogCapture capture;
+        scanner.close();
+        scanner.close();
+        QVERIFY(capture.records().empty());
+        QCOMPARE(hosts_of(scanner.poll(0.5)), QStringList({"10.0.0.1"}));
+        clock.set(101.5);
+        QVERIFY(scanner.poll(0.5).empty());
+    }
+
+    // ---- broadcaster ---------------------------------------------------------
+
+    void broadcasterSettings()
+    {
+        const ServerAdvert advert(LOOPBACK);
+        QCOMPARE(LanDiscoveryBroadcaster(advert).interval_s(), 1.0);
+        QCOMPARE(LanDiscoveryBroadcaster(advert, 0.1).interval_s(), 0.2);
+        QCOMPARE(LanDiscoveryBroadcaster(advert, std::nan("")).interval_s(), 0.2);
+        QCOMPARE(LanDiscoveryBroadcaster(advert, 2.5).interval_s(), 2.5);
+        const LanDiscoveryBroadcaster trimmed(advert, 1.0, " 127.0.0.2\t", "\u00a0127.255.255.255 ");
+        QCOMPARE(trimmed.bind_ip(), QStringLiteral("127.0.0.2"));
+        QCOMPARE(trimmed.broadcast_addr(), QStringLiteral("127.255.255.255"));
+        QVERIFY(!trimmed.is_running());
+    }
+
+    void broadcasterAndScannerOverLoopback_data()
+    {
+        QTest::addColumn<QString>("destination");
+        QTest::newRow("loopback address") << LOOPBACK;
+        QTest::newRow("loopback subnet broadcast") << QStringLiteral("127.255.255.255");
+    }
+
+    void broadcasterAndScannerOverLoopback()
+    {
+        QFETCH(QString, destination);
+        LanDiscoveryScanner scanner(1.0);
+        const ServerAdvert first(LOOPBACK, "Stage left", 43992, 2, true, "1.0.3");
+        LanDiscoveryBroadcaster broadcaster(first, 0.2, QString(), destination);
+        broadcaster.start();
+        QVERIFY(broadcaster.is_running());
+
+        std::vector<ServerAdvert> result;
+        QTRY_VERIFY_WITH_TIMEOUT((result = scanner.poll(0.01), !result.empty()), 5000);
+        QCOMPARE(result.size(), std::size_t(1));
+        QCOMPARE(result[0], first);
+
+        const ServerAdvert second(LOOPBACK, "Stage right", 43992, 2, false, "1.1.0");
+        broadcaster.update_advert(second);
+        QTRY_VERIFY_WITH_TIMEOUT((result = scanner.poll(0.01), result.size() == 1 && result[0] == second), 5000);
+
+        broadcaster.stop();
+        QVERIFY(!broadcaster.is_running());
+        QTRY_VERIFY_WITH_TIMEOUT(scanner.poll(0.01).empty(), 10000);
+        scanner.close();
+    }
+
+    void broadcasterBindsTheGivenAddress_data()
+    {
+        QTest::addColumn<QString>("bindIp");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<int>("bindRecords");
+        QTest::newRow("trimmed address") << " 127.0.0.2 " << "127.0.0.2" << 0;
+        QTest::newRow("empty") << "" << "127.0.0.1" << 0;
+        QTest::newRow("blanks") << " \t " << "127.0.0.1" << 0;
+        QTest::newRow("any IPv4") << "0.0.0.0" << "127.0.0.1" << 0;
+        QTest::newRow("any IPv6") << "::" << "127.0.0.1" << 0;
+        QTest::newRow("refused: not ours") << "203.0.113.7" << "127.0.0.1" << 1;
+    }
+
+    void broadcasterBindsTheGivenAddress()
+    {
+        QFETCH(QString, bindIp);
+        QFETCH(QString, source);
+        QFETCH(int, bindRecords);
+        LogCapture capture;
+        AdvertReceiver receiver;
+        LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK), 5.0, bindIp, LOOPBACK);
+        broadcaster.start();
+        const auto heard = receiver.next(5.0);
+        broadcaster.stop();
+        QVERIFY(heard);
+        QCOMPARE(heard->peer.host, source);
+        const auto records = capture.debug_records(DISCOVERY_LOGGER);
+        QCOMPARE(int(records.size()), bindRecords);
+        if (bindRecords) {
+            QCOMPARE(records[0].message, QStringLiteral("Discovery broadcaster could not bind 203.0.113.7"));
+            QVERIFY(records[0].error.has_value());
+        }
+    }
+
+    void broadcasterSendsTheAdvertCurrentAtEachCycle()
+    {
+        AdvertReceiver receiver;
+        LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK, "Before start"), 0.6, QString(), LOOPBACK);
+        broadcaster.update_advert(ServerAdvert(LOOPBACK, "At start"));
+        broadcaster.start();
+        const auto first = receiver.next(5.0);
+        QVERIFY(first);
+        QCOMPARE(first->advert.name(), QStringLiteral("At start"));
+        const double first_at = remote::monotonic_seconds();
+
+        broadcaster.update_advert(ServerAdvert(LOOPBACK, "In the wait"));
+        const auto second = receiver.next(5.0);
+        const double gap = remote::monotonic_seconds() - first_at;
+        broadcaster.stop();
+        QVERIFY(second);
+        QCOMPARE(second->advert.name(), QStringLiteral("In the wait"));
+        // The replacement waits for the next cycle instead of causing a send.
+        QVERIFY2(gap > 0.45, qPrintable(QString::number(gap)));
+    }
+
+    void broadcasterRecordsEachRefusedSend()
+    {
+        LogCapture capture;
+        LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK), 0.2, QString(), "not-an-address");
+        broadcaster.start();
+        const QString failed = QStringLiteral("Failed to send discovery broadcast");
+        QTRY_VERIFY_WITH_TIMEOUT(count_messages(capture, DISCOVERY_LOGGER, failed) >= 3, 10000);
+        QVERIFY(broadcaster.is_running());
+        broadcaster.stop();
+        for (const auto& r : capture.debug_records(DISCOVERY_LOGGER))
+            QVERIFY(r.error.has_value() && !r.error->message.isEmpty());
+    }
+
+    void broadcasterStopBeforeStartAndTwice()
+    {
+        LogCapture capture;
+        LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK), 0.2, QString(), LOOPBACK);
+        broadcaster.stop();
+        broadcaster.stop();
+        QVERIFY(!broadcaster.is_running());
+        broadcaster.start();
+        broadcaster.stop();
+        broadcaster.stop();
+        QVERIFY(capture.records().empty());
+    }
+
+    // A second start while running, and quick restarts, leave exactly one
+    // sender on the socket: one thread sends at most once per interval.
+    void broadcasterRestartsLeaveOneSender()
+    {
+        AdvertReceiver receiver;
+        const double interval = 0.2;
+        LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK, "cycle"), interval, QString(), LOOPBACK);
+        for (int i = 0; i < 25; ++i) {
+            broadcaster.start();
+            broadcaster.stop();
+        }
+        broadcaster.update_advert(ServerAdvert(LOOPBACK, "final"));
+        broadcaster.start();
+        broadcaster.start();
+        const double window = 1.0;
+        const auto heard = receiver.collect(window);
+        broadcaster.stop();
+
+        const int finals = count_named(heard, "final");
+        QVERIFY(finals >= 1);
+        QVERIFY2(finals <= int(window / interval) + 1, qPrintable(QString::number(finals)));
+        std::set<int> ports;
+        for (const auto& h : heard) {
+            if (h.advert.name() == "final")
+                ports.insert(h.peer.port);
+        }
+        QCOMPARE(ports.size(), std::size_t(1));
+    }
+
+    // Stops from another thread while the sender runs and the advert is being
+    // replaced; afterwards nothing may leave, which the marker advert shows.
+    void broadcasterStopFromAnotherThread()
+    {
+        AdvertReceiver receiver;
+        LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK, "running"), 0.2, QString(), LOOPBACK);
+        for (int round = 0; round < 15; ++round) {
+            broadcaster.start();
+            QVERIFY(receiver.next(5.0));
+            std::atomic<bool> stopped{false};
+            std::thread stopper([&] {
+                broadcaster.stop();
+                stopped = true;
+            });
+            std::thread second_stopper([&] { broadcaster.stop(); });
+            for (int i = 0; !stopped.load(); ++i)
+                broadcaster.update_advert(ServerAdvert(LOOPBACK, QStringLiteral("running %1").arg(i % 7)));
+            stopper.join();
+            second_stopper.join();
+            QVERIFY(!broadcaster.is_running());
+        }
+        broadcaster.update_advert(ServerAdvert(LOOPBACK, "after stop"));
+        const auto heard = receiver.collect(0.6);
+        QCOMPARE(count_named(heard, "after stop"), 0);
+    }
+
+    void broadcasterDestroyedWhileRunning()
+    {
+        AdvertReceiver receiver;
+        {
+            LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK, "short-lived"), 0.2, QString(), LOOPBACK);
+            broadcaster.start();
+            QVERIFY(receiver.next(5.0));
+        }
+        const auto heard = receiver.collect(0.5);
+        for (const auto& h : heard)
+            QVERIFY(h.advert.name() == "short-lived");
+        QVERIFY(heard.size() <= 1);  // at most one already in flight
+    }
+};
+
+QTEST_GUILESS_MAIN(TstDiscovery)
+#include "tst_discovery.moc"

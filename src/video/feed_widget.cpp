@@ -36,11 +36,6 @@ int trunc_to_int(double v)
     return int(std::clamp(v, -limit, limit));
 }
 
-double clamp_fraction(double v)
-{
-    return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0);
-}
-
 bool any_positive(const std::array<double, 4>& f)
 {
     return std::any_of(f.begin(), f.end(), [](double v) { return v > 0.0; });
@@ -422,16 +417,11 @@ void VideoFeedPreviewWidget::paint_picture(QPainter& painter, const QRect& conte
         _remote_content_rect = target;
 
     painter.save();
-    // The fractions are owner input; clamped, they clip exactly as far as any
-    // wider value could, since the picture never leaves the content area.
-    Fractions f = _display_crop;
-    if (any_positive(f)) {
-        for (double& v : f)
-            v = clamp_fraction(v);
-        const auto [cl, ct, cr, cb] = f;
-        painter.setClipRect(QRect(content.left() + int(cl * cw), content.top() + int(ct * ch),
-                                  std::max(1, int((1.0 - cl - cr) * cw)),
-                                  std::max(1, int((1.0 - ct - cb) * ch))));
+    if (any_positive(_display_crop)) {
+        const auto [cl, ct, cr, cb] = _display_crop;
+        painter.setClipRect(QRect(content.left() + trunc_to_int(cl * cw), content.top() + trunc_to_int(ct * ch),
+                                  std::max(1, trunc_to_int((1.0 - cl - cr) * cw)),
+                                  std::max(1, trunc_to_int((1.0 - ct - cb) * ch))));
     } else {
         painter.setClipRect(content);
     }

@@ -268,6 +268,9 @@ private slots:
         QTest::newRow("quarters") << QList<double>{0.25, 0, 0.25, 0} << QList<int>{161, 479} << QList<int>{160, 480};
         QTest::newRow("sum above one") << QList<double>{0.6, 0, 0.6, 0} << QList<int>{384} << QList<int>{383, 385};
         QTest::newRow("negative with positive") << QList<double>{-0.5, 0, 0.25, 0} << QList<int>{3, 479} << QList<int>{480};
+        // Unclamped, the negative left edge shifts the right one: -61 + 510.
+        QTest::newRow("negative shifts the far edge") << QList<double>{-0.1, 0, 0.3, 0} << QList<int>{3, 448}
+                                                      << QList<int>{449};
         QTest::newRow("only negative") << QList<double>{-1, -1, -1, -1} << QList<int>{3, 638} << QList<int>{2};
         QTest::newRow("not finite") << QList<double>{nan, -inf, inf, 1e300} << QList<int>{} << QList<int>{3, 320, 638};
     }

@@ -2,6 +2,7 @@
 #include <QTimer>
 #include <QtTest>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -25,7 +26,15 @@ public:
     using VideoFeedPreviewWidget::VideoFeedPreviewWidget;
     using VideoFeedPreviewWidget::_ensure_scaled_frame;
     using VideoFeedPreviewWidget::_on_status;
+    using VideoFeedPreviewWidget::_poll_frame;
     using VideoFeedPreviewWidget::_status_lines;
+
+    int paints = 0;
+    void paintEvent(QPaintEvent* event) override
+    {
+        ++paints;
+        VideoFeedPreviewWidget::paintEvent(event);
+    }
 
     QTimer* poll_timer() const { return _frame_poll_timer; }
     qint64 last_seq() const { return _last_seq; }
@@ -786,14 +795,84 @@ private slots:
     void status_text_is_drawn_on_the_dark_background()
     {
         Shown s;
+        s.w.set_config(json("{'protocol':'rtsp','rtsp':{'url':'rtsp://cam','enabled':false}}"));
         const QImage img = shot(s.w);
-        // Text starts at (15, 25); somewhere in its band there is ink.
-        bool ink = false;
-        for (int y = 10; y < 30 && !ink; ++y)
-            for (int x = 15; x < 200 && !ink; ++x)
-                ink = at(img, x, y) != BG;
-        QVERIFY(ink);
-        QCOMPARE(at(img, 320, 180), BG);
+        // Two lines from x 15 with baselines at 25 and 47, in the text colour.
+        const QFontMetrics fm = s.w.fontMetrics();
+        const auto in_line = [&](int y, int baseline) {
+            return y >= baseline - fm.ascent() && y <= baseline + fm.descent();
+        };
+        bool first = false, second = false, exact = false, stray = false;
+        for (int y = 3; y < 200; ++y)
+            for (int x = 3; x < 639; ++x) {
+                const QString c = at(img, x, y);
+                if (c == BG)
+                    continue;
+                exact = exact || c == QLatin1String("#dbe2ea");
+                first = first || in_line(y, 25);
+                second = second || in_line(y, 47);
+                stray = stray || x < 14 || !(in_line(y, 25) || in_line(y, 47));
+            }
+        QVERIFY(first);
+        QVERIFY(second);
+        QVERIFY(exact);
+        QVERIFY(!stray);
+    }
+
+    void a_tiny_preview_paints_into_its_frame_rectangle()
+    {
+        // 300 x 4: the frame rectangle (1, 1) 298 x 2 is also the content area.
+        Probe w;
+        w.setMinimumHeight(0);
+        w.resize(300, 4);
+        w.set_remote_mode(true);
+        w.push_remote_frame(solid(150, 2, RED));
+        const QImage img = shot(w);
+        QVERIFY(qRed(img.pixel(150, 1)) > 2 * qBlue(img.pixel(150, 1)));
+        QVERIFY(qRed(img.pixel(150, 2)) > 2 * qBlue(img.pixel(150, 2)));
+    }
+
+    void repaints_are_requested_on_change_only()
+    {
+        Shown s;
+        Probe& w = s.w;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        TestReceiver r;
+        const auto repaints = [&](const std::function<void()>& change) {
+            QCoreApplication::processEvents();
+            w.paints = 0;
+            change();
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            return w.paints > 0;
+        };
+        const struct {
+            const char* what;
+            std::function<void()> change;
+            bool repaint;
+        } steps[] = {
+            {"first config", [&] { w.set_config(core::Value()); }, true},
+            {"same config", [&] { w.set_config(core::Value()); }, true},
+            {"display crop unchanged", [&] { w.set_display_crop(); }, false},
+            {"display crop", [&] { w.set_display_crop(0.1); }, true},
+            {"display crop again", [&] { w.set_display_crop(0.1, 0, 0, 0); }, false},
+            {"display crop reset", [&] { w.set_display_crop(); }, true},
+            {"rotation", [&] { w.set_rotation(90); }, false},
+            {"push outside remote mode", [&] { w.push_remote_frame(solid(8, 8, RED)); }, false},
+            {"source crop without frame", [&] { w.set_source_crop(0.1, 0, 0, 0); }, false},
+            {"remote mode", [&] { w.set_remote_mode(true); }, true},
+            {"pushed frame", [&] { w.push_remote_frame(solid(8, 8, RED)); }, true},
+            {"source crop unchanged", [&] { w.set_source_crop(0.1, 0, 0, 0); }, false},
+            {"source crop with frame", [&] { w.set_source_crop(0, 0, 0, 0); }, true},
+            {"local mode", [&] { w.set_remote_mode(false); }, true},
+            {"attach", [&] { w.attach_receiver(&r); }, true},
+            {"poll with nothing new", [&] { w._poll_frame(); }, false},
+            {"receiver status", [&] { w._on_status("Live."); }, true},
+            {"suspend", [&] { w.set_paint_suspended(true); }, true},
+            {"detach", [&] { w.detach_receiver(); }, true},
+        };
+        for (const auto& step : steps)
+            QVERIFY2(repaints(step.change) == step.repaint, step.what);
     }
 
 private:

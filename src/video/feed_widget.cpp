@@ -232,8 +232,14 @@ void VideoFeedPreviewWidget::attach_receiver(VideoReceiver* receiver)
     detach_receiver();
     _receiver = receiver;
     if (receiver) {
-        _status_connection = connect(receiver, &VideoReceiver::status_changed, this,
-                                     &VideoFeedPreviewWidget::_on_status, Qt::QueuedConnection);
+        const quint64 attachment = _attachment;
+        _status_connection = connect(
+            receiver, &VideoReceiver::status_changed, this,
+            [this, attachment](const QString& msg) {
+                if (attachment == _attachment)
+                    _on_status(msg);
+            },
+            Qt::QueuedConnection);
         _status = QStringLiteral("Connecting...");
         if (!_frame_poll_timer->isActive())
             _frame_poll_timer->start();
@@ -250,6 +256,7 @@ void VideoFeedPreviewWidget::detach_receiver()
     // deleted) is harmless.
     disconnect(_status_connection);
     _status_connection = {};
+    ++_attachment;
     _receiver = nullptr;
     _last_seq = 0;
     _last_frame = QImage();

@@ -1,3 +1,4 @@
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
@@ -428,6 +429,40 @@ private slots:
         QVERIFY(r.isRunning());  // the owner stops its receiver
         const QStringList expected{how == 0 ? "No video feed configured." : "Connecting..."};
         QCOMPARE(s.w._status_lines(), expected);
+    }
+
+    void status_queued_before_detaching_is_dropped_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::newRow("another receiver") << 0;
+        QTest::newRow("same receiver again") << 1;
+        QTest::newRow("detach") << 2;
+    }
+    void status_queued_before_detaching_is_dropped()
+    {
+        QFETCH(int, how);
+        Probe w;
+        w.set_config(json("{'protocol':'rtsp','rtsp':{'url':'rtsp://cam'}}"));
+        TestReceiver a;
+        TestReceiver b;
+        a.start();
+        w.attach_receiver(&a);
+        QSemaphore emitted;
+        a.post([&](TestReceiver& self) {
+            self._set_status("Stream lost.");
+            emitted.release();
+        });
+        QVERIFY(emitted.tryAcquire(1, 10000));  // the text now waits in the GUI thread's queue
+        switch (how) {
+        case 0: w.attach_receiver(&b); break;
+        case 1: w.attach_receiver(&a); break;
+        case 2: w.detach_receiver(); break;
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(w._status_lines(), QStringList{"Connecting..."});
+        a.post_status("Live.");
+        if (how == 1)
+            QTRY_COMPARE(w._status_lines(), QStringList{"Live."});
     }
 
     void receiver_deleted_while_attached_is_never_touched()

@@ -395,6 +395,9 @@ QMenu::separator {
 }
 )QSS";
 
+// The menu style sheet that style_menu sets.
+const QString MENU_QSS = QLatin1String(MENU_RULES) + QLatin1String(MENU_SEPARATOR_RULE);
+
 QString program_directory()
 {
     const QString exe = QCoreApplication::applicationFilePath();
@@ -459,7 +462,7 @@ void apply_dark_theme(QApplication& app)
 
 void style_menu(QMenu& menu)
 {
-    menu.setStyleSheet(QLatin1String(MENU_RULES) + QLatin1String(MENU_SEPARATOR_RULE));
+    menu.setStyleSheet(MENU_QSS);
 }
 
 }  // namespace ui

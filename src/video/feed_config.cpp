@@ -85,7 +85,8 @@ VideoFeedConfig::Srt VideoFeedConfig::srt() const
     Srt out;
     const core::Value* port = find(m, "port");
     out.port = (port && core::truth_value(*port)) ? core::trimmed(*port) : QStringLiteral("9000");
-    out.mode = find(m, "mode") ? text(m, "mode") : QStringLiteral("caller");
+    const core::Value* mode = find(m, "mode");
+    out.mode = (mode && !mode->is_null()) ? core::trimmed(*mode) : QStringLiteral("caller");
     out.host = text(m, "host");
     out.enabled = flag(m, "enabled", true);
     return out;

@@ -36,11 +36,6 @@ int trunc_to_int(double v)
     return int(std::clamp(v, -limit, limit));
 }
 
-double clamp_fraction(double v)
-{
-    return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0);
-}
-
 bool any_positive(const std::array<double, 4>& f)
 {
     return std::any_of(f.begin(), f.end(), [](double v) { return v > 0.0; });
@@ -237,8 +232,14 @@ void VideoFeedPreviewWidget::attach_receiver(VideoReceiver* receiver)
     detach_receiver();
     _receiver = receiver;
     if (receiver) {
-        _status_connection = connect(receiver, &VideoReceiver::status_changed, this,
-                                     &VideoFeedPreviewWidget::_on_status, Qt::QueuedConnection);
+        const quint64 attachment = _attachment;
+        _status_connection = connect(
+            receiver, &VideoReceiver::status_changed, this,
+            [this, attachment](const QString& msg) {
+                if (attachment == _attachment)
+                    _on_status(msg);
+            },
+            Qt::QueuedConnection);
         _status = QStringLiteral("Connecting...");
         if (!_frame_poll_timer->isActive())
             _frame_poll_timer->start();
@@ -255,6 +256,7 @@ void VideoFeedPreviewWidget::detach_receiver()
     // deleted) is harmless.
     disconnect(_status_connection);
     _status_connection = {};
+    ++_attachment;
     _receiver = nullptr;
     _last_seq = 0;
     _last_frame = QImage();
@@ -422,16 +424,11 @@ void VideoFeedPreviewWidget::paint_picture(QPainter& painter, const QRect& conte
         _remote_content_rect = target;
 
     painter.save();
-    // The fractions are owner input; clamped, they clip exactly as far as any
-    // wider value could, since the picture never leaves the content area.
-    Fractions f = _display_crop;
-    if (any_positive(f)) {
-        for (double& v : f)
-            v = clamp_fraction(v);
-        const auto [cl, ct, cr, cb] = f;
-        painter.setClipRect(QRect(content.left() + int(cl * cw), content.top() + int(ct * ch),
-                                  std::max(1, int((1.0 - cl - cr) * cw)),
-                                  std::max(1, int((1.0 - ct - cb) * ch))));
+    if (any_positive(_display_crop)) {
+        const auto [cl, ct, cr, cb] = _display_crop;
+        painter.setClipRect(QRect(content.left() + trunc_to_int(cl * cw), content.top() + trunc_to_int(ct * ch),
+                                  std::max(1, trunc_to_int((1.0 - cl - cr) * cw)),
+                                  std::max(1, trunc_to_int((1.0 - ct - cb) * ch))));
     } else {
         painter.setClipRect(content);
     }

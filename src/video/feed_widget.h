@@ -83,6 +83,9 @@ protected:
     // Not owned; a receiver deleted while attached reads as detached.
     QPointer<VideoReceiver> _receiver;
     QMetaObject::Connection _status_connection;
+    // Counts detachments: a status text still queued from an earlier
+    // attachment when it ended is dropped on arrival.
+    quint64 _attachment = 0;
     qint64 _last_seq = 0;
     Fractions _crop{0.0, 0.0, 0.0, 0.0};
     Fractions _display_crop{0.0, 0.0, 0.0, 0.0};

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -69,6 +70,13 @@ struct Tree {
     }
 };
 
+// Beside the program directory, whose links are resolved.
+QString program_icons()
+{
+    const QString dir = QFileInfo(QCoreApplication::applicationFilePath()).canonicalPath();
+    return QDir::cleanPath(dir + "/../resources/icons");
+}
+
 QString applied_path(const QString& sheet, const QString& file)
 {
     const QRegularExpression re(QStringLiteral("url\\(\"([^\"]*%1)\"\\)").arg(QRegularExpression::escape(file)));
@@ -100,7 +108,7 @@ private slots:
         const QString sheet = qApp->styleSheet();
         QVERIFY(!sheet.contains("__CHEVRON_PATH__"));
         QVERIFY(!sheet.contains("__CHECK_PATH__"));
-        const QString icons = QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../resources/icons");
+        const QString icons = program_icons();
         QCOMPARE(applied_path(sheet, "chevron-down.svg"), icons + "/chevron-down.svg");
         QCOMPARE(applied_path(sheet, "check.svg"), icons + "/check.svg");
         QCOMPARE(sheet.count(icons + "/check.svg"), 2);
@@ -177,7 +185,7 @@ private slots:
         QTemporaryDir tmp;
         const QString dir = tmp.path() + "/Stage Tools/resources/icons";
         QVERIFY(QDir().mkpath(dir));
-        const QString icons = QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../resources/icons");
+        const QString icons = program_icons();
         QVERIFY(QFile::copy(icons + "/check.svg", dir + "/check.svg"));
         QVERIFY(QFile::copy(icons + "/chevron-down.svg", dir + "/chevron-down.svg"));
 

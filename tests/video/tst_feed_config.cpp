@@ -83,6 +83,8 @@ private slots:
                                       << "7001" << "caller" << false << "10.0.0.5:7001" << true;
         QTest::newRow("listener") << "{'mode':' listener ','port':'7002','host':'x'}"
                                   << "7002" << "listener" << true << "0.0.0.0:7002" << true;
+        QTest::newRow("mode null") << "{'mode':null}" << "9000" << "caller" << false << ":9000" << true;
+        QTest::newRow("mode empty") << "{'mode':' '}" << "9000" << "" << false << ":9000" << true;
         QTest::newRow("capital listener") << "{'mode':'Listener','host':'h'}"
                                           << "9000" << "Listener" << false << "h:9000" << true;
         QTest::newRow("disabled") << "{'enabled':false}" << "9000" << "caller" << false << ":9000" << false;

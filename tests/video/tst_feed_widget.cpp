@@ -1,7 +1,9 @@
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -25,7 +27,15 @@ public:
     using VideoFeedPreviewWidget::VideoFeedPreviewWidget;
     using VideoFeedPreviewWidget::_ensure_scaled_frame;
     using VideoFeedPreviewWidget::_on_status;
+    using VideoFeedPreviewWidget::_poll_frame;
     using VideoFeedPreviewWidget::_status_lines;
+
+    int paints = 0;
+    void paintEvent(QPaintEvent* event) override
+    {
+        ++paints;
+        VideoFeedPreviewWidget::paintEvent(event);
+    }
 
     QTimer* poll_timer() const { return _frame_poll_timer; }
     qint64 last_seq() const { return _last_seq; }
@@ -268,6 +278,9 @@ private slots:
         QTest::newRow("quarters") << QList<double>{0.25, 0, 0.25, 0} << QList<int>{161, 479} << QList<int>{160, 480};
         QTest::newRow("sum above one") << QList<double>{0.6, 0, 0.6, 0} << QList<int>{384} << QList<int>{383, 385};
         QTest::newRow("negative with positive") << QList<double>{-0.5, 0, 0.25, 0} << QList<int>{3, 479} << QList<int>{480};
+        // Unclamped, the negative left edge shifts the right one: -61 + 510.
+        QTest::newRow("negative shifts the far edge") << QList<double>{-0.1, 0, 0.3, 0} << QList<int>{3, 448}
+                                                      << QList<int>{449};
         QTest::newRow("only negative") << QList<double>{-1, -1, -1, -1} << QList<int>{3, 638} << QList<int>{2};
         QTest::newRow("not finite") << QList<double>{nan, -inf, inf, 1e300} << QList<int>{} << QList<int>{3, 320, 638};
     }
@@ -416,6 +429,40 @@ private slots:
         QVERIFY(r.isRunning());  // the owner stops its receiver
         const QStringList expected{how == 0 ? "No video feed configured." : "Connecting..."};
         QCOMPARE(s.w._status_lines(), expected);
+    }
+
+    void status_queued_before_detaching_is_dropped_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::newRow("another receiver") << 0;
+        QTest::newRow("same receiver again") << 1;
+        QTest::newRow("detach") << 2;
+    }
+    void status_queued_before_detaching_is_dropped()
+    {
+        QFETCH(int, how);
+        Probe w;
+        w.set_config(json("{'protocol':'rtsp','rtsp':{'url':'rtsp://cam'}}"));
+        TestReceiver a;
+        TestReceiver b;
+        a.start();
+        w.attach_receiver(&a);
+        QSemaphore emitted;
+        a.post([&](TestReceiver& self) {
+            self._set_status("Stream lost.");
+            emitted.release();
+        });
+        QVERIFY(emitted.tryAcquire(1, 10000));  // the text now waits in the GUI thread's queue
+        switch (how) {
+        case 0: w.attach_receiver(&b); break;
+        case 1: w.attach_receiver(&a); break;
+        case 2: w.detach_receiver(); break;
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(w._status_lines(), QStringList{"Connecting..."});
+        a.post_status("Live.");
+        if (how == 1)
+            QTRY_COMPARE(w._status_lines(), QStringList{"Live."});
     }
 
     void receiver_deleted_while_attached_is_never_touched()
@@ -783,14 +830,84 @@ private slots:
     void status_text_is_drawn_on_the_dark_background()
     {
         Shown s;
+        s.w.set_config(json("{'protocol':'rtsp','rtsp':{'url':'rtsp://cam','enabled':false}}"));
         const QImage img = shot(s.w);
-        // Text starts at (15, 25); somewhere in its band there is ink.
-        bool ink = false;
-        for (int y = 10; y < 30 && !ink; ++y)
-            for (int x = 15; x < 200 && !ink; ++x)
-                ink = at(img, x, y) != BG;
-        QVERIFY(ink);
-        QCOMPARE(at(img, 320, 180), BG);
+        // Two lines from x 15 with baselines at 25 and 47, in the text colour.
+        const QFontMetrics fm = s.w.fontMetrics();
+        const auto in_line = [&](int y, int baseline) {
+            return y >= baseline - fm.ascent() && y <= baseline + fm.descent();
+        };
+        bool first = false, second = false, exact = false, stray = false;
+        for (int y = 3; y < 200; ++y)
+            for (int x = 3; x < 639; ++x) {
+                const QString c = at(img, x, y);
+                if (c == BG)
+                    continue;
+                exact = exact || c == QLatin1String("#dbe2ea");
+                first = first || in_line(y, 25);
+                second = second || in_line(y, 47);
+                stray = stray || x < 14 || !(in_line(y, 25) || in_line(y, 47));
+            }
+        QVERIFY(first);
+        QVERIFY(second);
+        QVERIFY(exact);
+        QVERIFY(!stray);
+    }
+
+    void a_tiny_preview_paints_into_its_frame_rectangle()
+    {
+        // 300 x 4: the frame rectangle (1, 1) 298 x 2 is also the content area.
+        Probe w;
+        w.setMinimumHeight(0);
+        w.resize(300, 4);
+        w.set_remote_mode(true);
+        w.push_remote_frame(solid(150, 2, RED));
+        const QImage img = shot(w);
+        QVERIFY(qRed(img.pixel(150, 1)) > 2 * qBlue(img.pixel(150, 1)));
+        QVERIFY(qRed(img.pixel(150, 2)) > 2 * qBlue(img.pixel(150, 2)));
+    }
+
+    void repaints_are_requested_on_change_only()
+    {
+        Shown s;
+        Probe& w = s.w;
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        TestReceiver r;
+        const auto repaints = [&](const std::function<void()>& change) {
+            QCoreApplication::processEvents();
+            w.paints = 0;
+            change();
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            return w.paints > 0;
+        };
+        const struct {
+            const char* what;
+            std::function<void()> change;
+            bool repaint;
+        } steps[] = {
+            {"first config", [&] { w.set_config(core::Value()); }, true},
+            {"same config", [&] { w.set_config(core::Value()); }, true},
+            {"display crop unchanged", [&] { w.set_display_crop(); }, false},
+            {"display crop", [&] { w.set_display_crop(0.1); }, true},
+            {"display crop again", [&] { w.set_display_crop(0.1, 0, 0, 0); }, false},
+            {"display crop reset", [&] { w.set_display_crop(); }, true},
+            {"rotation", [&] { w.set_rotation(90); }, false},
+            {"push outside remote mode", [&] { w.push_remote_frame(solid(8, 8, RED)); }, false},
+            {"source crop without frame", [&] { w.set_source_crop(0.1, 0, 0, 0); }, false},
+            {"remote mode", [&] { w.set_remote_mode(true); }, true},
+            {"pushed frame", [&] { w.push_remote_frame(solid(8, 8, RED)); }, true},
+            {"source crop unchanged", [&] { w.set_source_crop(0.1, 0, 0, 0); }, false},
+            {"source crop with frame", [&] { w.set_source_crop(0, 0, 0, 0); }, true},
+            {"local mode", [&] { w.set_remote_mode(false); }, true},
+            {"attach", [&] { w.attach_receiver(&r); }, true},
+            {"poll with nothing new", [&] { w._poll_frame(); }, false},
+            {"receiver status", [&] { w._on_status("Live."); }, true},
+            {"suspend", [&] { w.set_paint_suspended(true); }, true},
+            {"detach", [&] { w.detach_receiver(); }, true},
+        };
+        for (const auto& step : steps)
+            QVERIFY2(repaints(step.change) == step.repaint, step.what);
     }
 
 private:

@@ -524,12 +524,17 @@ private slots:
     void broadcasterRecordsEachRefusedSend()
     {
         LogCapture capture;
-        LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK), 0.2, QString(), "not-an-address");
+        const double interval = 0.2;
+        LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK), interval, QString(), "not-an-address");
+        const double started = remote::monotonic_seconds();
         broadcaster.start();
         const QString failed = QStringLiteral("Failed to send discovery broadcast");
         QTRY_VERIFY_WITH_TIMEOUT(count_messages(capture, DISCOVERY_LOGGER, failed) >= 3, 10000);
         QVERIFY(broadcaster.is_running());
         broadcaster.stop();
+        const double stopped = remote::monotonic_seconds();
+        // One record per cycle, not more.
+        QVERIFY(count_messages(capture, DISCOVERY_LOGGER, failed) <= sends_possible(started, stopped, interval));
         for (const auto& r : capture.debug_records(DISCOVERY_LOGGER))
             QVERIFY(r.error.has_value() && !r.error->message.isEmpty());
     }

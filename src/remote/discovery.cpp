@@ -68,10 +68,9 @@ std::vector<ServerAdvert> LanDiscoveryScanner::poll(double timeout_s)
     char buffer[DATAGRAM_CAPACITY];
     while (sock_.is_open()) {
         core::net::SocketError error;
-        bool truncated = false;
         // A longer datagram is cut to the buffer; the cut advert then fails
         // to decode like any other damaged one.
-        const std::int64_t n = sock_.receive_from(buffer, sizeof buffer, nullptr, &truncated, &error);
+        const std::int64_t n = sock_.receive_from(buffer, sizeof buffer, nullptr, nullptr, &error);
         if (n < 0)
             break;
         if (const std::optional<core::Value> data = decode_json(QByteArrayView(buffer, qsizetype(n)))) {
@@ -129,16 +128,15 @@ struct LanDiscoveryBroadcaster::Run {
 
     std::mutex signal_mutex;
     std::condition_variable signal;
-    bool running = true;
     bool stop_requested = false;
     bool finished = false;
 
     explicit Run(core::net::Socket s) : sock(std::move(s)) {}
 
-    bool is_running()
+    bool is_stopped()
     {
         std::lock_guard lock(signal_mutex);
-        return running;
+        return stop_requested;
     }
 };
 
@@ -197,7 +195,6 @@ void LanDiscoveryBroadcaster::stop()
         return;
     {
         std::lock_guard lock(run->signal_mutex);
-        run->running = false;
         run->stop_requested = true;
     }
     run->signal.notify_all();
@@ -228,7 +225,7 @@ void LanDiscoveryBroadcaster::run_cycles(std::shared_ptr<AdvertSlot> slot, std::
     // Bounded so that a huge interval cannot overflow the clock arithmetic.
     const std::chrono::duration<double> wait(std::min(interval_s, 1e9));
     try {
-        while (run->is_running()) {
+        while (!run->is_stopped()) {
             const QByteArray payload = encode_json(slot->get().to_dict());
             core::net::SocketError error;
             bool failed = false;

@@ -2,8 +2,10 @@
 // of fixed kinds out, so that a client can rely on every key.
 
 #include <algorithm>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/logging.h"
 #include "core/value_rules.h"
@@ -89,6 +91,15 @@ Value real_field(const Value& source, const char* key, double fallback)
     return it == source.end() ? Value(fallback) : Value(core::to_real(*it));
 }
 
+// A map of reals in the given key order, each with its default when absent.
+Value real_fields(const Value& source, std::initializer_list<std::pair<const char*, double>> fields)
+{
+    Value out = Value::object();
+    for (const auto& [key, fallback] : fields)
+        out[key] = real_field(source, key, fallback);
+    return out;
+}
+
 Value copy_video_feed(const Value& feed)
 {
     Value out = Value::object();
@@ -127,20 +138,10 @@ Value sanitise_zone(const Value& zone, const QString& id)
     out["id"] = core::text_value(id);
     const auto name = zone.find("name");
     out["name"] = core::text_value(name == zone.end() ? QString() : core::text_form(*name));
-    Value canvas_rect = Value::object();
-    canvas_rect["x"] = real_field(rect, "x", 0.0);
-    canvas_rect["y"] = real_field(rect, "y", 0.0);
-    canvas_rect["w"] = real_field(rect, "w", 1.0);
-    canvas_rect["h"] = real_field(rect, "h", 1.0);
-    out["canvas_rect"] = std::move(canvas_rect);
+    out["canvas_rect"] = real_fields(rect, {{"x", 0.0}, {"y", 0.0}, {"w", 1.0}, {"h", 1.0}});
     const auto z = zone.find("canvas_z");
     out["canvas_z"] = z == zone.end() ? std::int64_t(0) : core::to_integer(*z);
-    Value crop_out = Value::object();
-    crop_out["left"] = real_field(crop, "left", 0.0);
-    crop_out["top"] = real_field(crop, "top", 0.0);
-    crop_out["right"] = real_field(crop, "right", 0.0);
-    crop_out["bottom"] = real_field(crop, "bottom", 0.0);
-    out["crop"] = std::move(crop_out);
+    out["crop"] = real_fields(crop, {{"left", 0.0}, {"top", 0.0}, {"right", 0.0}, {"bottom", 0.0}});
     out["rotation_deg"] = real_field(zone, "rotation_deg", 0.0);
     const auto feed = zone.find("video_feed");
     out["video_feed"] = copy_video_feed(feed == zone.end() ? Value() : *feed);

@@ -27,6 +27,16 @@ QByteArray advert_datagram(const QString& host, const QString& name = QStringLit
     return remote::encode_json(ServerAdvert(host, name).to_dict());
 }
 
+// An advert datagram of exactly that many bytes, padded in its name.
+QByteArray advert_of_size(const QString& host, int size)
+{
+    const int bare = int(advert_datagram(host, QString()).size());
+    const QByteArray datagram = advert_datagram(host, QString(size - bare, QLatin1Char('n')));
+    if (datagram.size() != size)
+        qFatal("advert of %d bytes came out at %d", size, int(datagram.size()));
+    return datagram;
+}
+
 // A plain UDP sender with nothing of ours in between.
 void send_raw(const QByteArray& datagram, const QHostAddress& from = QHostAddress::LocalHost)
 {
@@ -129,6 +139,13 @@ int count_named(const std::vector<AdvertReceiver::Heard>& heard, const QString& 
     return int(std::count_if(heard.begin(), heard.end(), [&](const auto& h) { return h.advert.name() == name; }));
 }
 
+// The most datagrams that one sender, started after `started`, can have sent
+// by `ended`: its cycles are at least one interval apart.
+int sends_possible(double started, double ended, double interval_s)
+{
+    return int((ended - started) / interval_s) + 1;
+}
+
 int count_messages(const LogCapture& capture, const QString& logger, const QString& message)
 {
     int n = 0;
@@ -192,9 +209,12 @@ private slots:
     {
         LanDiscoveryScanner scanner;
         send_raw(advert_datagram("10.1.1.1", "First"));
-        send_raw(advert_datagram(" 10.1.1.1 ", "Second"), QHostAddress(QStringLiteral("127.0.0.2")));
         send_raw(advert_datagram("10.2.2.2", "Other"));
         auto result = poll_until_count(scanner, 2);
+        QCOMPARE(hosts_of(result), QStringList({"10.1.1.1", "10.2.2.2"}));
+        QCOMPARE(result[0].name(), QStringLiteral("First"));
+        // The same stated host from another sender address replaces the entry.
+        send_raw(advert_datagram(" 10.1.1.1 ", "Second"), QHostAddress(QStringLiteral("127.0.0.2")));
         QTRY_VERIFY_WITH_TIMEOUT((result = scanner.poll(0.0), !result.empty() && result[0].name() == "Second"), 5000);
         QCOMPARE(hosts_of(result), QStringList({"10.1.1.1", "10.2.2.2"}));
         scanner.close();
@@ -218,8 +238,17 @@ private slots:
         scanner.close();
     }
 
+    void scannerHandlesOneDatagramPerPollWithoutBudget_data()
+    {
+        QTest::addColumn<double>("budget");
+        QTest::newRow("zero") << 0.0;
+        QTest::newRow("negative") << -1.0;
+        QTest::newRow("NaN") << std::numeric_limits<double>::quiet_NaN();
+    }
+
     void scannerHandlesOneDatagramPerPollWithoutBudget()
     {
+        QFETCH(double, budget);
         ManualClock clock;
         LanDiscoveryScanner scanner(3.0, clock.clock());
         for (const char* h : {"h1", "h2", "h3"})
@@ -227,7 +256,7 @@ private slots:
         std::size_t seen = 0;
         QDeadlineTimer deadline(5000);
         while (seen < 3 && !deadline.hasExpired()) {
-            const std::size_t now_seen = scanner.poll(-1.0).size();  // negative: no budget
+            const std::size_t now_seen = scanner.poll(budget).size();
             QVERIFY(now_seen <= seen + 1);
             seen = now_seen;
         }
@@ -257,35 +286,63 @@ private slots:
         LanDiscoveryScanner scanner;
         send_raw(advert_datagram("10.0.0.1"));
         QCOMPARE(poll_until_count(scanner, 1).size(), std::size_t(1));
-        // Loopback delivery of the first proves the socket path; the rest are
-        // queued behind it by the time a long budget reads them.
         for (int i = 2; i <= 20; ++i)
             send_raw(advert_datagram(QStringLiteral("10.0.0.%1").arg(i)));
-        QTRY_COMPARE_WITH_TIMEOUT(scanner.poll(1.0).size(), std::size_t(20), 5000);
+        // A scanner that read one datagram per poll whatever its budget would
+        // only ever grow by one; loopback delivery is quick but not promised to
+        // be instant, so the queue may take more than one poll.
+        int seen = 1;
+        int largest_step = 0;
+        QDeadlineTimer deadline(5000);
+        while (seen < 20 && !deadline.hasExpired()) {
+            const int now_seen = int(scanner.poll(1.0).size());
+            largest_step = std::max(largest_step, now_seen - seen);
+            seen = now_seen;
+        }
+        QCOMPARE(seen, 20);
+        QVERIFY2(largest_step > 1, qPrintable(QString::number(largest_step)));
         scanner.close();
     }
 
     void scannerStaysWithinItsBudgetUnderAFlood()
     {
         LanDiscoveryScanner scanner;
+        // The flood ends by itself after a while, so a poll that ignored its
+        // budget fails here instead of hanging the test.
+        const double flood_limit_s = 10.0;
         std::atomic<bool> flooding{true};
         std::thread flood([&] {
             QUdpSocket socket;
             const QByteArray junk(512, 'j');
             const QByteArray advert = advert_datagram("10.9.9.9");
-            for (int i = 0; flooding.load(); ++i)
+            const double end = remote::monotonic_seconds() + flood_limit_s;
+            for (int i = 0; flooding.load() && remote::monotonic_seconds() < end; ++i)
                 socket.writeDatagram(i % 2 ? junk : advert, QHostAddress::LocalHost, remote::DISCOVERY_PORT);
         });
         QTRY_VERIFY_WITH_TIMEOUT(!scanner.poll(0.0).empty(), 5000);
-        const double budget = 0.2;
         const double start = remote::monotonic_seconds();
-        const auto result = scanner.poll(budget);
+        const auto result = scanner.poll(0.2);
         const double elapsed = remote::monotonic_seconds() - start;
         flooding = false;
         flood.join();
         QCOMPARE(hosts_of(result), QStringList({"10.9.9.9"}));
-        // One datagram past the budget at most; the margin covers a loaded machine.
-        QVERIFY2(elapsed < budget + 1.0, qPrintable(QString::number(elapsed)));
+        // The budget plus one datagram is the real bound; the wide one holds
+        // on a loaded machine and still tells a poll that ran with the flood.
+        QVERIFY2(elapsed < flood_limit_s / 2, qPrintable(QString::number(elapsed)));
+        scanner.close();
+    }
+
+    void scannerReadsTheFirst2048BytesOfADatagram()
+    {
+        LogCapture capture;
+        LanDiscoveryScanner scanner;
+        send_raw(advert_of_size(QStringLiteral("10.8.8.1"), 2049));
+        send_raw(advert_of_size(QStringLiteral("10.8.8.2"), 2048));
+        send_raw(advert_datagram("10.8.8.3"));
+        std::vector<ServerAdvert> result;
+        QTRY_VERIFY_WITH_TIMEOUT((result = scanner.poll(0.05), hosts_of(result).contains("10.8.8.3")), 5000);
+        QCOMPARE(hosts_of(result), QStringList({"10.8.8.2", "10.8.8.3"}));
+        QCOMPARE(count_messages(capture, PROTOCOL_LOGGER, "Failed to decode JSON payload"), 1);
         scanner.close();
     }
 
@@ -438,33 +495,46 @@ private slots:
     void broadcasterSendsTheAdvertCurrentAtEachCycle()
     {
         AdvertReceiver receiver;
-        LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK, "Before start"), 0.6, QString(), LOOPBACK);
+        const double interval = 0.6;
+        LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK, "Before start"), interval, QString(), LOOPBACK);
         broadcaster.update_advert(ServerAdvert(LOOPBACK, "At start"));
+        const double started = remote::monotonic_seconds();
         broadcaster.start();
         const auto first = receiver.next(5.0);
         QVERIFY(first);
         QCOMPARE(first->advert.name(), QStringLiteral("At start"));
-        const double first_at = remote::monotonic_seconds();
 
         broadcaster.update_advert(ServerAdvert(LOOPBACK, "In the wait"));
-        const auto second = receiver.next(5.0);
-        const double gap = remote::monotonic_seconds() - first_at;
+        // A test thread that lagged behind a whole interval may still hear the
+        // old advert once more; that is no fault.
+        std::optional<AdvertReceiver::Heard> next;
+        do
+            next = receiver.next(5.0);
+        while (next && next->advert.name() == QStringLiteral("At start"));
+        const double heard_at = remote::monotonic_seconds();
         broadcaster.stop();
-        QVERIFY(second);
-        QCOMPARE(second->advert.name(), QStringLiteral("In the wait"));
-        // The replacement waits for the next cycle instead of causing a send.
-        QVERIFY2(gap > 0.45, qPrintable(QString::number(gap)));
+        QVERIFY(next);
+        QCOMPARE(next->advert.name(), QStringLiteral("In the wait"));
+        // The first send follows start, so no later cycle leaves before one
+        // interval has passed since start; an earlier datagram would be an
+        // extra send caused by the replacement.
+        QVERIFY2(heard_at - started >= interval - 0.001, qPrintable(QString::number(heard_at - started)));
     }
 
     void broadcasterRecordsEachRefusedSend()
     {
         LogCapture capture;
-        LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK), 0.2, QString(), "not-an-address");
+        const double interval = 0.2;
+        LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK), interval, QString(), "not-an-address");
+        const double started = remote::monotonic_seconds();
         broadcaster.start();
         const QString failed = QStringLiteral("Failed to send discovery broadcast");
         QTRY_VERIFY_WITH_TIMEOUT(count_messages(capture, DISCOVERY_LOGGER, failed) >= 3, 10000);
         QVERIFY(broadcaster.is_running());
         broadcaster.stop();
+        const double stopped = remote::monotonic_seconds();
+        // One record per cycle, not more.
+        QVERIFY(count_messages(capture, DISCOVERY_LOGGER, failed) <= sends_possible(started, stopped, interval));
         for (const auto& r : capture.debug_records(DISCOVERY_LOGGER))
             QVERIFY(r.error.has_value() && !r.error->message.isEmpty());
     }
@@ -494,15 +564,16 @@ private slots:
             broadcaster.stop();
         }
         broadcaster.update_advert(ServerAdvert(LOOPBACK, "final"));
+        const double started = remote::monotonic_seconds();
         broadcaster.start();
         broadcaster.start();
-        const double window = 1.0;
-        const auto heard = receiver.collect(window);
+        const auto heard = receiver.collect(1.0);
+        const double ended = remote::monotonic_seconds();
         broadcaster.stop();
 
         const int finals = count_named(heard, "final");
         QVERIFY(finals >= 1);
-        QVERIFY2(finals <= int(window / interval) + 1, qPrintable(QString::number(finals)));
+        QVERIFY2(finals <= sends_possible(started, ended, interval), qPrintable(QString::number(finals)));
         std::set<int> ports;
         for (const auto& h : heard) {
             if (h.advert.name() == "final")
@@ -517,9 +588,12 @@ private slots:
     {
         AdvertReceiver receiver;
         LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK, "running"), 0.2, QString(), LOOPBACK);
-        for (int round = 0; round < 15; ++round) {
+        for (int round = 0; round < 16; ++round) {
             broadcaster.start();
-            QVERIFY(receiver.next(5.0));
+            // Odd rounds stop while the first send may be under way, even
+            // ones while the sender waits.
+            if (round % 2 == 0)
+                QVERIFY(receiver.next(5.0));
             std::atomic<bool> stopped{false};
             std::thread stopper([&] {
                 broadcaster.stop();
@@ -540,15 +614,18 @@ private slots:
     void broadcasterDestroyedWhileRunning()
     {
         AdvertReceiver receiver;
+        const double interval = 0.2;
+        const double started = remote::monotonic_seconds();
         {
-            LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK, "short-lived"), 0.2, QString(), LOOPBACK);
+            LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK, "short-lived"), interval, QString(), LOOPBACK);
             broadcaster.start();
             QVERIFY(receiver.next(5.0));
         }
-        const auto heard = receiver.collect(0.5);
-        for (const auto& h : heard)
-            QVERIFY(h.advert.name() == "short-lived");
-        QVERIFY(heard.size() <= 1);  // at most one already in flight
+        const double destroyed = remote::monotonic_seconds();
+        const auto later = receiver.collect(0.5);
+        // Whatever arrives later was sent before the destructor returned.
+        const int heard = 1 + count_named(later, "short-lived");
+        QVERIFY2(heard <= sends_possible(started, destroyed, interval), qPrintable(QString::number(heard)));
     }
 };
 

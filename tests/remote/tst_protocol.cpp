@@ -89,8 +89,20 @@ private slots:
                           "\"operator_name\":\"Bo\"}\n")
             << 0;
 
+        QTest::newRow("hello, false password and operator left out")
+            << Builder([] { return make_hello_message("client", 0, false); })
+            << QByteArray("{\"type\":\"hello\",\"role\":\"client\",\"protocol_version\":2,\"app_version\":\"1.0.0\"}\n")
+            << 0;
+        QTest::newRow("hello, numbers in text form")
+            << Builder([] { return make_hello_message(7, 1234, 2.5); })
+            << QByteArray("{\"type\":\"hello\",\"role\":\"7\",\"protocol_version\":2,\"app_version\":\"1.0.0\","
+                          "\"password\":\"1234\",\"operator_name\":\"2.5\"}\n")
+            << 0;
+
         QTest::newRow("select, absent name") << Builder([] { return make_select_tracker_message(nullptr); })
                                              << QByteArray("{\"type\":\"select_tracker\",\"tracker\":\"\"}\n") << 0;
+        QTest::newRow("select, false name") << Builder([] { return make_select_tracker_message(0); })
+                                            << QByteArray("{\"type\":\"select_tracker\",\"tracker\":\"\"}\n") << 0;
         QTest::newRow("select, trimmed") << Builder([] { return make_select_tracker_message(" Spot 1 "); })
                                          << QByteArray("{\"type\":\"select_tracker\",\"tracker\":\"Spot 1\"}\n") << 0;
         QTest::newRow("select, escapes")
@@ -133,6 +145,9 @@ private slots:
         QTest::newRow("video, large port and zone")
             << Builder([] { return make_video_subscribe_message(70000, "yes", " z1 "); })
             << QByteArray("{\"type\":\"video_subscribe\",\"enabled\":true,\"udp_port\":70000,\"zone_id\":\"z1\"}\n") << 0;
+        QTest::newRow("video, false zone") << Builder([] { return make_video_subscribe_message(5000, true, 0); })
+                                           << QByteArray("{\"type\":\"video_subscribe\",\"enabled\":true,\"udp_port\":5000}\n")
+                                           << 0;
         QTest::newRow("video, real port, blank zone")
             << Builder([] { return make_video_subscribe_message(5000.9, true, "  "); })
             << QByteArray("{\"type\":\"video_subscribe\",\"enabled\":true,\"udp_port\":5000}\n") << 0;

@@ -147,6 +147,18 @@ Socket Socket::open_udp4(SocketError* error)
     return Socket(fd);
 }
 
+Socket Socket::open_tcp4(SocketError* error)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        set_error(error, errno);
+        return Socket();
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    prevent_sigpipe(fd);
+    return Socket(fd);
+}
+
 Socket Socket::connect_tcp(const QString& host, int port, double timeout_s, SocketError* error)
 {
     if (port < 0 || port > 65535) {
@@ -346,6 +358,64 @@ std::int64_t Socket::receive(char* buffer, std::size_t capacity, SocketError* er
         return -1;
     }
     return std::int64_t(n);
+}
+
+bool Socket::listen(int backlog, SocketError* error)
+{
+    if (::listen(fd_, backlog) != 0)
+        return set_error(error, errno);
+    return true;
+}
+
+Socket Socket::accept(Peer* peer, SocketError* error)
+{
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    int fd = -1;
+    do {
+        fd = ::accept(fd_, reinterpret_cast<sockaddr*>(&from), &len);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        set_error(error, errno);
+        return Socket();
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    prevent_sigpipe(fd);
+    if (peer && from.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&from);
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        peer->host = QString::fromLatin1(text);
+        peer->port = ntohs(in->sin_port);
+    }
+    return Socket(fd);
+}
+
+bool Socket::set_abortive_close(SocketError* error)
+{
+    linger value{};
+    value.l_onoff = 1;
+    value.l_linger = 0;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &value, sizeof value) != 0)
+        return set_error(error, errno);
+    return true;
+}
+
+int Socket::wait_readable(double timeout_s, SocketError* error)
+{
+    pollfd pfd{fd_, POLLIN, 0};
+    const int timeout_ms = timeout_s >= 0 && std::isfinite(timeout_s)
+                               ? int(std::min(std::ceil(timeout_s * 1000.0), 2147483647.0))
+                               : -1;
+    int ready = 0;
+    do {
+        ready = ::poll(&pfd, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        set_error(error, errno);
+        return -1;
+    }
+    return ready > 0 ? 1 : 0;
 }
 
 void Socket::shutdown_both()

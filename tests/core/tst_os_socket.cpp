@@ -153,6 +153,36 @@ private slots:
         QVERIFY(err.timed_out);
     }
 
+    void listenAcceptAndAbortiveClose()
+    {
+        SocketError err;
+        Socket listener = Socket::open_tcp4(&err);
+        QVERIFY(listener.set_reuse_address(true, &err));
+        QVERIFY(listener.bind_ipv4(QStringLiteral("127.0.0.1"), 0, &err));
+        QVERIFY(listener.listen(4, &err));
+        QCOMPARE(listener.wait_readable(0.0, &err), 0);
+
+        Socket client = Socket::connect_tcp(QStringLiteral("127.0.0.1"), listener.local_port(), 2.0, &err);
+        QVERIFY2(client.is_open(), qPrintable(err.text));
+        QCOMPARE(listener.wait_readable(2.0, &err), 1);
+        Peer peer;
+        Socket served = listener.accept(&peer, &err);
+        QVERIFY(served.is_open());
+        QCOMPARE(peer.host, QStringLiteral("127.0.0.1"));
+        QCOMPARE(int(peer.port), client.local_port());
+
+        QVERIFY(served.send_all("x", 1, &err));
+        QCOMPARE(client.wait_readable(2.0, &err), 1);
+        char buffer[8];
+        QCOMPARE(client.receive(buffer, sizeof buffer, &err), qint64(1));
+
+        // A reset, unlike an orderly close, makes the peer's read fail.
+        QVERIFY(served.set_abortive_close(&err));
+        served.close();
+        QCOMPARE(client.receive(buffer, sizeof buffer, &err), qint64(-1));
+        QCOMPARE(err.code, ECONNRESET);
+    }
+
     void resolveIpv4()
     {
         SocketError err;

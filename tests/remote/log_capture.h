@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+#include <vector>
+
+#include "core/logging.h"
+
+// Collects every record that reaches the root logger while it lives.
+class LogCapture {
+public:
+    LogCapture() : handler_(std::make_shared<core::logging::MemoryHandler>())
+    {
+        core::logging::Logger::root().set_level(core::logging::Level::Debug);
+        core::logging::Logger::root().add_handler(handler_);
+    }
+    ~LogCapture() { core::logging::Logger::root().remove_handler(handler_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<core::logging::LogRecord> records() const { return handler_->records(); }
+
+    // Records of one logger at debug level.
+    std::vector<core::logging::LogRecord> debug_records(const QString& logger) const
+    {
+        std::vector<core::logging::LogRecord> out;
+        for (const auto& r : handler_->records()) {
+            if (r.level == core::logging::Level::Debug && r.logger_name == logger)
+                out.push_back(r);
+        }
+        return out;
+    }
+
+    std::vector<QString> messages() const
+    {
+        std::vector<QString> out;
+        for (const auto& r : handler_->records())
+            out.push_back(r.message);
+        return out;
+    }
+
+    void clear() { handler_->clear(); }
+
+private:
+    std::shared_ptr<core::logging::MemoryHandler> handler_;
+};

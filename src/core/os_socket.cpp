@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <system_error>
 
@@ -343,6 +344,35 @@ bool Socket::send_all(const char* data, std::size_t size, SocketError* error)
             return set_error(error, errno);
         }
         sent += std::size_t(n);
+    }
+    return true;
+}
+
+bool Socket::send_all_within(const char* data, std::size_t size, double timeout_s, SocketError* error)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                             std::chrono::duration<double>(std::max(timeout_s, 0.0)));
+    std::size_t sent = 0;
+    while (sent < size) {
+        const ssize_t n = ::send(fd_, data + sent, size - sent, SEND_FLAGS | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += std::size_t(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return set_error(error, errno);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0)
+            return set_error(error, ETIMEDOUT);
+        // TCP reports writable only once a third of its buffer is free, while
+        // a send takes any room there is: retry at short intervals.
+        pollfd pfd{fd_, POLLOUT, 0};
+        const int ready = ::poll(&pfd, 1, int(std::min<long long>(left, 50)));
+        if (ready < 0 && errno != EINTR)
+            return set_error(error, errno);
     }
     return true;
 }

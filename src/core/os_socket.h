@@ -64,6 +64,9 @@ public:
 
     // Writes everything; false with *error on failure or send time-out.
     bool send_all(const char* data, std::size_t size, SocketError* error);
+    // The same within timeout_s for the whole write, however the peer
+    // takes it in pieces (timed_out when it does not).
+    bool send_all_within(const char* data, std::size_t size, double timeout_s, SocketError* error);
     // Bytes read, 0 at the end of the stream, -1 with *error.
     std::int64_t receive(char* buffer, std::size_t capacity, SocketError* error);
 

@@ -183,6 +183,29 @@ private slots:
         QCOMPARE(err.code, ECONNRESET);
     }
 
+    void sendWithinBoundsTheWholeWrite()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        SocketError err;
+        Socket client = Socket::connect_tcp(QStringLiteral("127.0.0.1"), server.serverPort(), 2.0, &err);
+        QVERIFY(client.is_open());
+        QVERIFY(server.waitForNewConnection(2000));
+        QTcpSocket* peer = server.nextPendingConnection();
+        peer->setReadBufferSize(1);
+        QVERIFY(client.send_all_within("ping\n", 5, 1.0, &err));
+        const QByteArray chunk(1024 * 1024, 'z');
+        bool failed = false;
+        QElapsedTimer timer;
+        for (int i = 0; i < 256 && !failed; ++i) {
+            timer.start();
+            failed = !client.send_all_within(chunk.constData(), std::size_t(chunk.size()), 0.2, &err);
+        }
+        QVERIFY(failed);
+        QVERIFY(err.timed_out);
+        QVERIFY(timer.elapsed() >= 190);
+    }
+
     void resolveIpv4()
     {
         SocketError err;

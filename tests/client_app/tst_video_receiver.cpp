@@ -21,7 +21,8 @@ const QString FOREIGN_HOST = QStringLiteral("127.0.3.1");
 QByteArray small_jpeg(int size, int seed)
 {
     QByteArray jpeg = VideoSender::encode_jpeg(VideoSender::test_image(16, 16, seed), 30);
-    Q_ASSERT(jpeg.size() <= size);
+    if (jpeg.size() > size)
+        qFatal("a %lld-byte JPEG does not fit in %d bytes", qlonglong(jpeg.size()), size);
     return jpeg.leftJustified(size, '\0');
 }
 
@@ -98,7 +99,7 @@ private slots:
     {
         start_receiver();
         VideoSender sender(SERVER_HOST);
-        const QByteArray jpeg = small_jpeg(500, 2);
+        const QByteArray jpeg = small_jpeg(800, 2);
         const QByteArray datagram = VideoSender::datagram(1, 0, 1, jpeg);
         QVERIFY(sender.send_datagram(datagram, QStringLiteral("127.0.0.1"), port));
         QVERIFY(sender.send_datagram(datagram, QStringLiteral("127.0.0.1"), port));
@@ -160,7 +161,7 @@ private slots:
         start_receiver();
         VideoSender sender(SERVER_HOST);
         QVERIFY(sender.send_datagram(VideoSender::datagram(1, 0, 1, "not a picture"), QStringLiteral("127.0.0.1"), port));
-        const QByteArray good = small_jpeg(300, 7);
+        const QByteArray good = small_jpeg(800, 7);
         QVERIFY(sender.send_datagram(VideoSender::datagram(2, 0, 1, good), QStringLiteral("127.0.0.1"), port));
         QTRY_COMPARE(frames.size(), 1);
         QCOMPARE(frames.first(), decoded(good));
@@ -251,7 +252,7 @@ private slots:
 
         for (const QByteArray& d : datagrams.mid(1))
             QVERIFY(sender.send_datagram(d, QStringLiteral("127.0.0.1"), second));
-        const QByteArray good = small_jpeg(300, 10);
+        const QByteArray good = small_jpeg(800, 10);
         QVERIFY(sender.send_datagram(VideoSender::datagram(4, 0, 1, good), QStringLiteral("127.0.0.1"), second));
         QTRY_COMPARE(frames.size(), 1);
         QCOMPARE(frames.first(), decoded(good));

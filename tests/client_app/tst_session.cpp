@@ -5,6 +5,7 @@
 
 #include "app_paths.h"
 #include "client_app/session.h"
+#include "client_app/video_receiver.h"
 #include "core/value_rules.h"
 #include "remote/protocol.h"
 #include "support/fake_tracking_server.h"
@@ -543,6 +544,33 @@ private slots:
         QVERIFY(sync());
         QCOMPARE(log->events.last(), QStringLiteral("authenticated:1"));
         QVERIFY(session->is_authenticated());
+    }
+
+    // The canvas's road: subscribe the receiver's port, take the server's
+    // frames and nobody else's.
+    void videoFromTheSubscribedServer()
+    {
+        QVERIFY(connect_session());
+        QTRY_COMPARE(log->events, connected_events({"authenticated:1"}));
+        client_app::UdpVideoReceiver receiver;
+        QList<QImage> frames;
+        connect(&receiver, &client_app::UdpVideoReceiver::frame_available, this,
+                [&](const QImage& image) { frames.append(image); }, Qt::QueuedConnection);
+        const int port = receiver.start(QStringLiteral("0.0.0.0"), 0, server->host());
+        QVERIFY(port > 0);
+        session->set_video_subscribe(port);
+        QTRY_COMPARE(server->video_port(), port);
+
+        const QByteArray theirs = support::VideoSender::encode_jpeg(support::VideoSender::test_image(320, 180, 1));
+        const QByteArray ours = support::VideoSender::encode_jpeg(support::VideoSender::test_image(320, 180, 2));
+        QVERIFY(server->foreign_video().send_frame(1, theirs, server->client_host(), port));
+        QVERIFY(server->send_video_frame(2, ours));
+        QTRY_COMPARE(frames.size(), 1);
+        QCOMPARE(frames.first(), QImage::fromData(ours, "JPG"));
+
+        session->set_video_subscribe(receiver.local_port(), false);
+        QTRY_COMPARE(server->video_port(), 0);
+        receiver.stop();
     }
 
     void destroyedWhileConnected()

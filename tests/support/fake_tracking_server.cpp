@@ -45,6 +45,7 @@ struct FakeTrackingServer::Connection {
     bool reset_done = false;
     bool stopping = false;
     bool ended = false;
+    int video_port = 0;  // of the latest "video_subscribe"
 };
 
 FakeTrackingServer::FakeTrackingServer(QObject* parent) : QObject(parent)
@@ -217,15 +218,11 @@ QList<core::Value> FakeTrackingServer::messages(int connection) const
 
 int FakeTrackingServer::video_port() const
 {
-    int port = 0;
-    for (const core::Value& m : messages(connection_count())) {
-        if (m.value("type", core::Value()) != remote::MessageType::VIDEO_SUBSCRIBE)
-            continue;
-        const bool enabled = m.value("enabled", core::Value(false)) == true;
-        const core::Value udp_port = m.value("udp_port", core::Value(0));
-        port = enabled && udp_port.is_number_integer() ? int(udp_port.get<std::int64_t>()) : 0;
-    }
-    return port;
+    const auto c = latest();
+    if (!c)
+        return 0;
+    std::lock_guard guard(c->state_mutex);
+    return c->video_port;
 }
 
 bool FakeTrackingServer::wait_for_lines(int count, int timeout_ms) const
@@ -467,6 +464,13 @@ void FakeTrackingServer::answer(Connection& c, const QByteArray& line)
         for (const QString& name : *script.trackers)
             names.push_back(core::text_value(name));
         write(c, remote::encode_line(map_of({{"type", remote::MessageType::TRACKER_LIST}, {"trackers", names}})));
+        return;
+    }
+    if (type == QLatin1String(remote::MessageType::VIDEO_SUBSCRIBE)) {
+        const core::Value port = message->value("udp_port", core::Value(0));
+        const bool enabled = core::truth_value(message->value("enabled", core::Value(false)));
+        std::lock_guard guard(c.state_mutex);
+        c.video_port = enabled && port.is_number_integer() ? int(port.get<std::int64_t>()) : 0;
         return;
     }
     if (type != QLatin1String(remote::MessageType::HELLO))

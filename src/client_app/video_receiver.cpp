@@ -1,7 +1,9 @@
 #include "client_app/video_receiver.h"
 
+#include <QBuffer>
 #include <QImageReader>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +56,46 @@ void warn_once_without_jpeg_support()
             log.warning(QStringLiteral("No JPEG image plugin is available; video frames cannot be decoded."));
     });
 }
+
+// Decodes JPEG frames into pictures that the listeners have let go of.
+// A fresh 1080p picture is an 8 MB allocation that the system hands out
+// page by page; reusing one spares that on every frame. A picture that
+// anyone else still holds is never written to.
+class FrameDecoder {
+public:
+    // The decoded picture, valid until the next call; null when the bytes
+    // are no JPEG.
+    const QImage* decode(const QByteArray& jpeg)
+    {
+        QImage* slot = nullptr;
+        for (QImage& image : pool_) {
+            if (image.isNull() || image.isDetached()) {
+                slot = &image;
+                break;
+            }
+        }
+        if (!slot) {
+            // Every picture is still held: let the oldest go to its holder.
+            slot = &pool_[next_];
+            *slot = QImage();
+        }
+        next_ = (std::size_t(slot - pool_.data()) + 1) % pool_.size();
+
+        QBuffer buffer;
+        buffer.setData(jpeg);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "JPG");
+        if (!reader.read(slot) || slot->isNull()) {
+            *slot = QImage();
+            return nullptr;
+        }
+        return slot;
+    }
+
+private:
+    std::array<QImage, 4> pool_;
+    std::size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -316,6 +358,7 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run>& run)
 void UdpVideoReceiver::_receive_loop(Run& run)
 {
     VideoFrameAssembler assembler;
+    FrameDecoder decoder;
     char buffer[VIDEO_DATAGRAM_MAX];
     for (;;) {
         std::shared_ptr<core::net::Socket> socket;
@@ -354,11 +397,11 @@ void UdpVideoReceiver::_receive_loop(Run& run)
             header->frame_id, header->chunk_idx, header->chunks_total,
             QByteArray(buffer + VIDEO_HEADER_SIZE, qsizetype(size) - qsizetype(VIDEO_HEADER_SIZE)), now);
         if (frame) {
-            const QImage image = QImage::fromData(*frame, "JPG");
-            if (!image.isNull()) {
+            const QImage* image = decoder.decode(*frame);
+            if (image) {
                 std::lock_guard guard(run.owner_mutex);
                 if (run.owner)
-                    emit run.owner->frame_available(image);
+                    emit run.owner->frame_available(*image);
             }
         }
         assembler.expire(monotonic_now());

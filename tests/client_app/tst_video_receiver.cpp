@@ -95,6 +95,22 @@ private slots:
         QCOMPARE(frames.first(), decoded(jpeg));
     }
 
+    // Pictures are decoded into buffers that listeners have let go of; one
+    // that a listener still holds must never change under it.
+    void heldFramesStayIntact()
+    {
+        start_receiver();
+        VideoSender sender(SERVER_HOST);
+        QList<QByteArray> sent;
+        for (int i = 0; i < 6; ++i) {
+            sent.append(VideoSender::encode_jpeg(VideoSender::test_image(160, 90, 20 + i)));
+            QVERIFY(sender.send_frame(std::uint32_t(i), sent.last(), QStringLiteral("127.0.0.1"), port));
+            QTRY_COMPARE(frames.size(), i + 1);
+        }
+        for (int i = 0; i < 6; ++i)
+            QCOMPARE(frames.at(i), decoded(sent.at(i)));
+    }
+
     void oneChunkFrameRepeatedArrivesTwice()
     {
         start_receiver();

@@ -57,6 +57,19 @@ void prevent_sigpipe(int fd)
 #endif
 }
 
+// A new socket descriptor, not inherited by child processes; -1 on failure.
+int open_descriptor(int family, int type, int protocol, SocketError* error)
+{
+    const int fd = ::socket(family, type, protocol);
+    if (fd < 0) {
+        set_error(error, errno);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    prevent_sigpipe(fd);
+    return fd;
+}
+
 timeval to_timeval(double seconds)
 {
     timeval tv{};
@@ -138,26 +151,12 @@ Socket& Socket::operator=(Socket&& other) noexcept
 
 Socket Socket::open_udp4(SocketError* error)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        set_error(error, errno);
-        return Socket();
-    }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    prevent_sigpipe(fd);
-    return Socket(fd);
+    return Socket(open_descriptor(AF_INET, SOCK_DGRAM, 0, error));
 }
 
 Socket Socket::open_tcp4(SocketError* error)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        set_error(error, errno);
-        return Socket();
-    }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    prevent_sigpipe(fd);
-    return Socket(fd);
+    return Socket(open_descriptor(AF_INET, SOCK_STREAM, 0, error));
 }
 
 Socket Socket::connect_tcp(const QString& host, int port, double timeout_s, SocketError* error)
@@ -180,13 +179,12 @@ Socket Socket::connect_tcp(const QString& host, int port, double timeout_s, Sock
     int last_error = EHOSTUNREACH;
     Socket result;
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        SocketError open_error;
+        const int fd = open_descriptor(ai->ai_family, ai->ai_socktype, ai->ai_protocol, &open_error);
         if (fd < 0) {
-            last_error = errno;
+            last_error = open_error.code;
             continue;
         }
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        prevent_sigpipe(fd);
         const int code = connect_with_timeout(fd, ai->ai_addr, ai->ai_addrlen, timeout_s);
         if (code == 0) {
             result = Socket(fd);

@@ -134,25 +134,6 @@ private slots:
         QVERIFY(err.code == EPIPE || err.code == ECONNRESET);
     }
 
-    void sendTimeoutBoundsAStalledPeer()
-    {
-        QTcpServer server;
-        QVERIFY(server.listen(QHostAddress::LocalHost));
-        SocketError err;
-        Socket client = Socket::connect_tcp(QStringLiteral("127.0.0.1"), server.serverPort(), 2.0, &err);
-        QVERIFY(client.is_open());
-        QVERIFY(server.waitForNewConnection(2000));
-        QTcpSocket* peer = server.nextPendingConnection();
-        peer->setReadBufferSize(1);
-        QVERIFY(client.set_send_timeout(0.05, &err));
-        const QByteArray chunk(1024 * 1024, 'z');
-        bool failed = false;
-        for (int i = 0; i < 256 && !failed; ++i)
-            failed = !client.send_all(chunk.constData(), std::size_t(chunk.size()), &err);
-        QVERIFY(failed);
-        QVERIFY(err.timed_out);
-    }
-
     void listenAcceptAndAbortiveClose()
     {
         SocketError err;
@@ -183,8 +164,16 @@ private slots:
         QCOMPARE(err.code, ECONNRESET);
     }
 
-    void sendWithinBoundsTheWholeWrite()
+    void stalledPeerBoundsTheWrite_data()
     {
+        QTest::addColumn<bool>("whole_write");
+        QTest::newRow("send time-out of each call") << false;
+        QTest::newRow("time limit of the whole write") << true;
+    }
+
+    void stalledPeerBoundsTheWrite()
+    {
+        QFETCH(bool, whole_write);
         QTcpServer server;
         QVERIFY(server.listen(QHostAddress::LocalHost));
         SocketError err;
@@ -193,13 +182,17 @@ private slots:
         QVERIFY(server.waitForNewConnection(2000));
         QTcpSocket* peer = server.nextPendingConnection();
         peer->setReadBufferSize(1);
-        QVERIFY(client.send_all_within("ping\n", 5, 1.0, &err));
+        const double limit = 0.2;
+        if (!whole_write)
+            QVERIFY(client.set_send_timeout(limit, &err));
         const QByteArray chunk(1024 * 1024, 'z');
         bool failed = false;
         QElapsedTimer timer;
         for (int i = 0; i < 256 && !failed; ++i) {
             timer.start();
-            failed = !client.send_all_within(chunk.constData(), std::size_t(chunk.size()), 0.2, &err);
+            failed = whole_write
+                         ? !client.send_all_within(chunk.constData(), std::size_t(chunk.size()), limit, &err)
+                         : !client.send_all(chunk.constData(), std::size_t(chunk.size()), &err);
         }
         QVERIFY(failed);
         QVERIFY(err.timed_out);

@@ -383,7 +383,7 @@ private slots:
         QCOMPARE(log->events, connected_events({"authenticated:1", "error:Send failed: timed out|",
                                                 "authenticated:0", "connected:0"}));
         server->resume_reading();
-        QTRY_VERIFY(!server->is_client_connected());
+        QTRY_VERIFY_WITH_TIMEOUT(!server->is_client_connected(), 20000);
     }
 
     // --- endings -------------------------------------------------------------------

@@ -15,6 +15,7 @@ namespace {
 constexpr int FIRST_N = 2;
 constexpr int LAST_N = 251;
 constexpr double POLL_S = 0.02;
+constexpr double WRITE_LIMIT_S = 10.0;
 
 std::atomic<int> servers_started{0};
 
@@ -245,8 +246,9 @@ bool FakeTrackingServer::write(Connection& connection, const QByteArray& bytes)
     std::lock_guard guard(connection.write_mutex);
     if (!connection.socket.is_open())
         return false;
+    // Bounded, so that a client that stops reading cannot hang the server.
     core::net::SocketError error;
-    return connection.socket.send_all(bytes.constData(), std::size_t(bytes.size()), &error);
+    return connection.socket.send_all_within(bytes.constData(), std::size_t(bytes.size()), WRITE_LIMIT_S, &error);
 }
 
 bool FakeTrackingServer::send_line(const QByteArray& bytes)

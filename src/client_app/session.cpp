@@ -172,7 +172,7 @@ bool RemoteClientSession::connect_to_server(const QString& host, const core::Val
         _connection = connection;
     }
     try {
-        std::thread(&RemoteClientSession::_reader_main, _link, connection).detach();
+        std::thread(&RemoteClientSession::_reader_loop, _link, connection).detach();
     } catch (const std::system_error& e) {
         _disconnect(connection, false);
         emit error(QStringLiteral("Connect failed: ") + QString::fromUtf8(e.what()), QString());
@@ -299,7 +299,7 @@ void RemoteClientSession::_disconnect(const std::shared_ptr<Connection>& only, b
         emit connected_changed(false);
 }
 
-void RemoteClientSession::_reader_main(std::shared_ptr<Link> link, std::shared_ptr<Connection> connection)
+void RemoteClientSession::_reader_loop(std::shared_ptr<Link> link, std::shared_ptr<Connection> connection)
 {
     {
         std::lock_guard done(connection->done_mutex);

@@ -72,7 +72,7 @@ private:
     struct Link;
 
     void _send(const core::Value& message);
-    static void _reader_main(std::shared_ptr<Link> link, std::shared_ptr<Connection> connection);
+    static void _reader_loop(std::shared_ptr<Link> link, std::shared_ptr<Connection> connection);
     void _handle_message(const std::shared_ptr<Connection>& connection, const core::Value& msg);
     // Tears down `only` when it is still the current connection, or the
     // current one when `only` is null.

@@ -70,7 +70,8 @@ class TstSession : public QObject {
     // this one arrives.
     bool sync()
     {
-        if (!server->send_tracker_list({QStringLiteral("SYNC")}))
+        if (!QTest::qWaitFor([&] { return server->is_client_connected(); }, 5000)
+            || !server->send_tracker_list({QStringLiteral("SYNC")}))
             return false;
         if (!QTest::qWaitFor([&] { return log->events.contains(QStringLiteral("trackers:SYNC")); }, 5000))
             return false;
@@ -134,6 +135,41 @@ private slots:
         QTRY_COMPARE(server->lines().size(), 2);
         QCOMPARE(server->lines().first(),
                  line_of(R"({"type":"hello","role":"client","protocol_version":2,"app_version":"1.0.0"})"));
+    }
+
+    void refusedHello_data()
+    {
+        QTest::addColumn<int>("reply");
+        QTest::addColumn<bool>("server_drops");
+        QTest::addColumn<QStringList>("events");
+        const QString mismatch = remote::version_mismatch_message(app_paths::APP_VERSION, app_paths::APP_VERSION);
+        QTest::newRow("wrong password") << int(HelloReply::Ack) << false
+                                        << QStringList{"error:Invalid password|auth_failed"};
+        QTest::newRow("wrong password, then the server hangs up")
+            << int(HelloReply::Ack) << true << QStringList{"error:Invalid password|auth_failed", "connected:0"};
+        QTest::newRow("server refuses the version") << int(HelloReply::VersionMismatch) << false
+                                                    << QStringList{"error:" + mismatch + "|version_mismatch"};
+        QTest::newRow("server refuses the protocol")
+            << int(HelloReply::ProtocolMismatch) << false
+            << QStringList{"error:Protocol version mismatch|protocol_mismatch"};
+    }
+
+    void refusedHello()
+    {
+        QFETCH(int, reply);
+        QFETCH(bool, server_drops);
+        QFETCH(QStringList, events);
+        server->set_password(QStringLiteral("secret"));
+        server->set_hello_reply(HelloReply(reply));
+        server->set_drop_after_refusal(server_drops);
+        QVERIFY(connect_session(QStringLiteral("guess")));
+        if (server_drops)
+            QTRY_VERIFY(log->events.contains(QStringLiteral("connected:0")));
+        else
+            QVERIFY(sync());
+        QCOMPARE(log->events, QStringList{"connected:1"} + events);
+        QVERIFY(!session->is_authenticated());
+        QCOMPARE(session->is_connected(), !server_drops);
     }
 
     void connectWhileConnectedKeepsTheConnection()

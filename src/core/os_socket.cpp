@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <system_error>
 
@@ -54,6 +55,19 @@ void prevent_sigpipe(int fd)
 #else
     (void)fd;
 #endif
+}
+
+// A new socket descriptor, not inherited by child processes; -1 on failure.
+int open_descriptor(int family, int type, int protocol, SocketError* error)
+{
+    const int fd = ::socket(family, type, protocol);
+    if (fd < 0) {
+        set_error(error, errno);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    prevent_sigpipe(fd);
+    return fd;
 }
 
 timeval to_timeval(double seconds)
@@ -137,14 +151,12 @@ Socket& Socket::operator=(Socket&& other) noexcept
 
 Socket Socket::open_udp4(SocketError* error)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        set_error(error, errno);
-        return Socket();
-    }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    prevent_sigpipe(fd);
-    return Socket(fd);
+    return Socket(open_descriptor(AF_INET, SOCK_DGRAM, 0, error));
+}
+
+Socket Socket::open_tcp4(SocketError* error)
+{
+    return Socket(open_descriptor(AF_INET, SOCK_STREAM, 0, error));
 }
 
 Socket Socket::connect_tcp(const QString& host, int port, double timeout_s, SocketError* error)
@@ -167,13 +179,12 @@ Socket Socket::connect_tcp(const QString& host, int port, double timeout_s, Sock
     int last_error = EHOSTUNREACH;
     Socket result;
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        SocketError open_error;
+        const int fd = open_descriptor(ai->ai_family, ai->ai_socktype, ai->ai_protocol, &open_error);
         if (fd < 0) {
-            last_error = errno;
+            last_error = open_error.code;
             continue;
         }
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        prevent_sigpipe(fd);
         const int code = connect_with_timeout(fd, ai->ai_addr, ai->ai_addrlen, timeout_s);
         if (code == 0) {
             result = Socket(fd);
@@ -335,6 +346,35 @@ bool Socket::send_all(const char* data, std::size_t size, SocketError* error)
     return true;
 }
 
+bool Socket::send_all_within(const char* data, std::size_t size, double timeout_s, SocketError* error)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                             std::chrono::duration<double>(std::max(timeout_s, 0.0)));
+    std::size_t sent = 0;
+    while (sent < size) {
+        const ssize_t n = ::send(fd_, data + sent, size - sent, SEND_FLAGS | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += std::size_t(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return set_error(error, errno);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0)
+            return set_error(error, ETIMEDOUT);
+        // TCP reports writable only once a third of its buffer is free, while
+        // a send takes any room there is: retry at short intervals.
+        pollfd pfd{fd_, POLLOUT, 0};
+        const int ready = ::poll(&pfd, 1, int(std::min<long long>(left, 50)));
+        if (ready < 0 && errno != EINTR)
+            return set_error(error, errno);
+    }
+    return true;
+}
+
 std::int64_t Socket::receive(char* buffer, std::size_t capacity, SocketError* error)
 {
     ssize_t n = 0;
@@ -346,6 +386,64 @@ std::int64_t Socket::receive(char* buffer, std::size_t capacity, SocketError* er
         return -1;
     }
     return std::int64_t(n);
+}
+
+bool Socket::listen(int backlog, SocketError* error)
+{
+    if (::listen(fd_, backlog) != 0)
+        return set_error(error, errno);
+    return true;
+}
+
+Socket Socket::accept(Peer* peer, SocketError* error)
+{
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    int fd = -1;
+    do {
+        fd = ::accept(fd_, reinterpret_cast<sockaddr*>(&from), &len);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        set_error(error, errno);
+        return Socket();
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    prevent_sigpipe(fd);
+    if (peer && from.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&from);
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        peer->host = QString::fromLatin1(text);
+        peer->port = ntohs(in->sin_port);
+    }
+    return Socket(fd);
+}
+
+bool Socket::set_abortive_close(SocketError* error)
+{
+    linger value{};
+    value.l_onoff = 1;
+    value.l_linger = 0;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &value, sizeof value) != 0)
+        return set_error(error, errno);
+    return true;
+}
+
+int Socket::wait_readable(double timeout_s, SocketError* error)
+{
+    pollfd pfd{fd_, POLLIN, 0};
+    const int timeout_ms = timeout_s >= 0 && std::isfinite(timeout_s)
+                               ? int(std::min(std::ceil(timeout_s * 1000.0), 2147483647.0))
+                               : -1;
+    int ready = 0;
+    do {
+        ready = ::poll(&pfd, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        set_error(error, errno);
+        return -1;
+    }
+    return ready > 0 ? 1 : 0;
 }
 
 void Socket::shutdown_both()

@@ -34,6 +34,7 @@ public:
     bool is_open() const { return fd_ >= 0; }
 
     static Socket open_udp4(SocketError* error);
+    static Socket open_tcp4(SocketError* error);
 
     // Resolves host (name or numeric IPv4/IPv6) and tries its addresses in
     // the resolver's order, each attempt bounded by timeout_s. The socket is
@@ -63,8 +64,20 @@ public:
 
     // Writes everything; false with *error on failure or send time-out.
     bool send_all(const char* data, std::size_t size, SocketError* error);
+    // The same within timeout_s for the whole write, however the peer
+    // takes it in pieces (timed_out when it does not).
+    bool send_all_within(const char* data, std::size_t size, double timeout_s, SocketError* error);
     // Bytes read, 0 at the end of the stream, -1 with *error.
     std::int64_t receive(char* buffer, std::size_t capacity, SocketError* error);
+
+    // Server side of TCP: listen after bind_ipv4, then accept connections.
+    bool listen(int backlog, SocketError* error);
+    Socket accept(Peer* peer, SocketError* error);
+    // Closing then resets the connection instead of ending it in order.
+    bool set_abortive_close(SocketError* error);
+    // 1 when a receive (or an accept) would not block, 0 after timeout_s
+    // (negative: no limit), -1 with *error.
+    int wait_readable(double timeout_s, SocketError* error);
 
     // Ends both directions; a receive blocked on another thread returns.
     void shutdown_both();

@@ -134,8 +134,46 @@ private slots:
         QVERIFY(err.code == EPIPE || err.code == ECONNRESET);
     }
 
-    void sendTimeoutBoundsAStalledPeer()
+    void listenAcceptAndAbortiveClose()
     {
+        SocketError err;
+        Socket listener = Socket::open_tcp4(&err);
+        QVERIFY(listener.set_reuse_address(true, &err));
+        QVERIFY(listener.bind_ipv4(QStringLiteral("127.0.0.1"), 0, &err));
+        QVERIFY(listener.listen(4, &err));
+        QCOMPARE(listener.wait_readable(0.0, &err), 0);
+
+        Socket client = Socket::connect_tcp(QStringLiteral("127.0.0.1"), listener.local_port(), 2.0, &err);
+        QVERIFY2(client.is_open(), qPrintable(err.text));
+        QCOMPARE(listener.wait_readable(2.0, &err), 1);
+        Peer peer;
+        Socket served = listener.accept(&peer, &err);
+        QVERIFY(served.is_open());
+        QCOMPARE(peer.host, QStringLiteral("127.0.0.1"));
+        QCOMPARE(int(peer.port), client.local_port());
+
+        QVERIFY(served.send_all("x", 1, &err));
+        QCOMPARE(client.wait_readable(2.0, &err), 1);
+        char buffer[8];
+        QCOMPARE(client.receive(buffer, sizeof buffer, &err), qint64(1));
+
+        // A reset, unlike an orderly close, makes the peer's read fail.
+        QVERIFY(served.set_abortive_close(&err));
+        served.close();
+        QCOMPARE(client.receive(buffer, sizeof buffer, &err), qint64(-1));
+        QCOMPARE(err.code, ECONNRESET);
+    }
+
+    void stalledPeerBoundsTheWrite_data()
+    {
+        QTest::addColumn<bool>("whole_write");
+        QTest::newRow("send time-out of each call") << false;
+        QTest::newRow("time limit of the whole write") << true;
+    }
+
+    void stalledPeerBoundsTheWrite()
+    {
+        QFETCH(bool, whole_write);
         QTcpServer server;
         QVERIFY(server.listen(QHostAddress::LocalHost));
         SocketError err;
@@ -144,13 +182,21 @@ private slots:
         QVERIFY(server.waitForNewConnection(2000));
         QTcpSocket* peer = server.nextPendingConnection();
         peer->setReadBufferSize(1);
-        QVERIFY(client.set_send_timeout(0.05, &err));
+        const double limit = 0.2;
+        if (!whole_write)
+            QVERIFY(client.set_send_timeout(limit, &err));
         const QByteArray chunk(1024 * 1024, 'z');
         bool failed = false;
-        for (int i = 0; i < 256 && !failed; ++i)
-            failed = !client.send_all(chunk.constData(), std::size_t(chunk.size()), &err);
+        QElapsedTimer timer;
+        for (int i = 0; i < 256 && !failed; ++i) {
+            timer.start();
+            failed = whole_write
+                         ? !client.send_all_within(chunk.constData(), std::size_t(chunk.size()), limit, &err)
+                         : !client.send_all(chunk.constData(), std::size_t(chunk.size()), &err);
+        }
         QVERIFY(failed);
         QVERIFY(err.timed_out);
+        QVERIFY(timer.elapsed() >= 190);
     }
 
     void resolveIpv4()

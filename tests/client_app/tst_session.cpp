@@ -1,0 +1,623 @@
+#include <QtTest>
+#include <QElapsedTimer>
+#include <QSemaphore>
+#include <memory>
+
+#include "app_paths.h"
+#include "client_app/session.h"
+#include "client_app/video_receiver.h"
+#include "core/value_rules.h"
+#include "remote/protocol.h"
+#include "support/fake_tracking_server.h"
+#include "support/log_capture.h"
+
+using client_app::RemoteClientSession;
+using support::FakeTrackingServer;
+using support::HelloReply;
+
+namespace {
+
+// The session's signals in the order in which they reach the GUI thread,
+// as the bridges see them.
+class SignalLog : public QObject {
+public:
+    QStringList events;
+
+    void attach(RemoteClientSession* session)
+    {
+        connect(session, &RemoteClientSession::connected_changed, this,
+                [this](bool on) { events.append(QStringLiteral("connected:%1").arg(on)); });
+        connect(session, &RemoteClientSession::authenticated_changed, this,
+                [this](bool on) { events.append(QStringLiteral("authenticated:%1").arg(on)); });
+        connect(session, &RemoteClientSession::trackers_received, this,
+                [this](const QStringList& names) { events.append(QStringLiteral("trackers:") + names.join(',')); });
+        connect(session, &RemoteClientSession::server_state_received, this, [this](const core::Value& state) {
+            events.append(QStringLiteral("state:") + QString::fromLatin1(remote::encode_json(state)));
+        });
+        connect(session, &RemoteClientSession::error, this, [this](const QString& message, const QString& code) {
+            events.append(QStringLiteral("error:") + message + '|' + code);
+        });
+    }
+};
+
+QByteArray line_of(const char* json)
+{
+    return QByteArray(json) + '\n';
+}
+
+}  // namespace
+
+class TstSession : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeTrackingServer> server;
+    std::unique_ptr<RemoteClientSession> session;
+    std::unique_ptr<SignalLog> log;
+
+    bool connect_session(const QString& password = QString(), const QString& operator_name = QString())
+    {
+        return session->connect_to_server(server->host(), server->port(), 2.0, password, operator_name);
+    }
+
+    // The server waits for nothing: it answers only what a test scripts.
+    void quiet_server()
+    {
+        server->set_hello_reply(HelloReply::Silent);
+        server->set_server_hello(false, "", 0);
+    }
+
+    // Every line the server sent before this one has been dispatched once
+    // this one arrives.
+    bool sync()
+    {
+        if (!QTest::qWaitFor([&] { return server->is_client_connected(); }, 5000)
+            || !server->send_tracker_list({QStringLiteral("SYNC")}))
+            return false;
+        if (!QTest::qWaitFor([&] { return log->events.contains(QStringLiteral("trackers:SYNC")); }, 5000))
+            return false;
+        log->events.removeAll(QStringLiteral("trackers:SYNC"));
+        return true;
+    }
+
+    QStringList connected_events(std::initializer_list<QString> rest)
+    {
+        QStringList out{QStringLiteral("connected:1")};
+        out.append(QStringList(rest));
+        return out;
+    }
+
+private slots:
+    void init()
+    {
+        server = std::make_unique<FakeTrackingServer>();
+        QVERIFY2(server->start(), qPrintable(server->last_error()));
+        session = std::make_unique<RemoteClientSession>();
+        log = std::make_unique<SignalLog>();
+        log->attach(session.get());
+    }
+
+    void cleanup()
+    {
+        session.reset();
+        server.reset();
+        log.reset();
+    }
+
+    // --- connecting ------------------------------------------------------------
+
+    void connectsAndAuthenticates()
+    {
+        server->set_password(QStringLiteral("pw"));
+        server->set_trackers({QStringLiteral("A"), QStringLiteral("B")});
+        bool seen_inside = false;
+        connect(session.get(), &RemoteClientSession::connected_changed, this, [&](bool on) {
+            seen_inside = on && session->is_connected() && !session->is_authenticated();
+        });
+        QVERIFY(connect_session(QStringLiteral("pw"), QStringLiteral("  Op  ")));
+        QCOMPARE(log->events, connected_events({}));
+        QVERIFY(seen_inside);
+        QVERIFY(!session->is_authenticated());
+
+        QTRY_COMPARE(log->events, connected_events({"authenticated:1", "trackers:A,B"}));
+        QVERIFY(session->is_authenticated());
+        QCOMPARE(session->server_protocol_version(), std::int64_t(remote::PROTOCOL_VERSION));
+        QCOMPARE(session->server_app_version(), app_paths::APP_VERSION);
+        const QList<QByteArray> lines = server->lines();
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.at(0), line_of(R"({"type":"hello","role":"client","protocol_version":2,)"
+                                      R"("app_version":"1.0.0","password":"pw","operator_name":"Op"})"));
+        QCOMPARE(lines.at(1), line_of(R"({"type":"list_trackers"})"));
+    }
+
+    void helloWithoutPasswordOrName()
+    {
+        QVERIFY(connect_session());
+        QTRY_COMPARE(server->lines().size(), 2);
+        QCOMPARE(server->lines().first(),
+                 line_of(R"({"type":"hello","role":"client","protocol_version":2,"app_version":"1.0.0"})"));
+    }
+
+    void refusedHello_data()
+    {
+        QTest::addColumn<int>("reply");
+        QTest::addColumn<bool>("server_drops");
+        QTest::addColumn<QStringList>("events");
+        const QString mismatch = remote::version_mismatch_message(app_paths::APP_VERSION, app_paths::APP_VERSION);
+        QTest::newRow("wrong password") << int(HelloReply::Ack) << false
+                                        << QStringList{"error:Invalid password|auth_failed"};
+        QTest::newRow("wrong password, then the server hangs up")
+            << int(HelloReply::Ack) << true << QStringList{"error:Invalid password|auth_failed", "connected:0"};
+        QTest::newRow("server refuses the version") << int(HelloReply::VersionMismatch) << false
+                                                    << QStringList{"error:" + mismatch + "|version_mismatch"};
+        QTest::newRow("server refuses the protocol")
+            << int(HelloReply::ProtocolMismatch) << false
+            << QStringList{"error:Protocol version mismatch|protocol_mismatch"};
+    }
+
+    void refusedHello()
+    {
+        QFETCH(int, reply);
+        QFETCH(bool, server_drops);
+        QFETCH(QStringList, events);
+        server->set_password(QStringLiteral("secret"));
+        server->set_hello_reply(HelloReply(reply));
+        server->set_drop_after_refusal(server_drops);
+        QVERIFY(connect_session(QStringLiteral("guess")));
+        if (server_drops)
+            QTRY_VERIFY(log->events.contains(QStringLiteral("connected:0")));
+        else
+            QVERIFY(sync());
+        QCOMPARE(log->events, QStringList{"connected:1"} + events);
+        QVERIFY(!session->is_authenticated());
+        QCOMPARE(session->is_connected(), !server_drops);
+    }
+
+    void connectWhileConnectedKeepsTheConnection()
+    {
+        QVERIFY(connect_session());
+        QTRY_COMPARE(log->events, connected_events({"authenticated:1"}));
+        QTRY_COMPARE(server->lines().size(), 2);
+        QVERIFY(session->connect_to_server(QStringLiteral("192.0.2.1"), 1, 0.1));
+        QVERIFY(!session->connect_to_server(QStringLiteral("   ")));
+        QVERIFY(sync());
+        QCOMPARE(log->events, connected_events({"authenticated:1", "error:Server host is required.|"}));
+        QCOMPARE(server->connection_count(), 1);
+        QCOMPARE(server->lines().size(), 2);
+        QVERIFY(session->is_connected());
+    }
+
+    void connectFailures_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<core::Value>("port");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("blank host") << " \t " << core::Value(43992) << "Server host is required.";
+        QTest::newRow("nobody listens") << "" << core::Value(43992) << "Connect failed: Connection refused";
+        QTest::newRow("port inside the host") << "127.0.0.1:43992" << core::Value(43992) << "Connect failed: ";
+        QTest::newRow("port that is no number") << "127.0.0.1" << core::Value("abc") << "Connect failed: ";
+    }
+
+    void connectFailures()
+    {
+        QFETCH(QString, host);
+        QFETCH(core::Value, port);
+        QFETCH(QString, message);
+        if (host.isEmpty()) {
+            host = server->host();
+            server->stop();
+        }
+        QVERIFY(!session->connect_to_server(host, port, 1.0));
+        QCOMPARE(log->events.size(), 1);
+        const QString event = log->events.first();
+        QVERIFY2(event.startsWith(QStringLiteral("error:") + message), qPrintable(event));
+        QVERIFY(event.endsWith('|'));
+        // The prefix is followed by the platform's own words.
+        if (message.endsWith(QLatin1String(": ")))
+            QVERIFY2(event.size() > QStringLiteral("error:|").size() + message.size(), qPrintable(event));
+        QVERIFY(!session->is_connected());
+        QCoreApplication::processEvents();
+        QCOMPARE(log->events.size(), 1);
+    }
+
+    // --- what the server sends -----------------------------------------------------
+
+    void dispatch_data()
+    {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<QStringList>("events");
+        QTest::newRow("tracker names")
+            << line_of(R"({"type":"tracker_list","trackers":["A"," B ","",null,0,"A",7]})")
+            << QStringList{"trackers:A,B,A,7"};
+        QTest::newRow("trackers that are no list")
+            << line_of(R"({"type":"tracker_list","trackers":{"a":1}})") + line_of(R"({"type":"tracker_list"})")
+            << QStringList{"trackers:", "trackers:"};
+        QTest::newRow("line ending in CR LF") << QByteArray("{\"type\":\"tracker_list\",\"trackers\":[\"C\"]}\r\n")
+                                              << QStringList{"trackers:C"};
+        QTest::newRow("lines without an object are skipped")
+            << QByteArray("\n   \n[1,2]\n\"text\"\n5\n{nope\n") << QStringList{};
+        QTest::newRow("ack in any case, once")
+            << line_of(R"({"type":" ACK ","message":" Hello "})") + line_of(R"({"type":"Ack","message":"hello"})")
+            << QStringList{"authenticated:1"};
+        QTest::newRow("other acks change nothing")
+            << line_of(R"({"type":"ack","message":"ok"})") + line_of(R"({"type":"ack","message":""})")
+                   + line_of(R"({"type":"ack"})")
+            << QStringList{};
+        QTest::newRow("no type, or one of the client's own")
+            << line_of(R"({"trackers":["X"]})") + line_of(R"({"type":"tracker_move","nx":1.0})") << QStringList{};
+        QTest::newRow("server errors")
+            << line_of(R"({"type":"error","code":"tracker_locked","message":"Locked"})")
+                   + line_of(R"({"type":"error"})") + line_of(R"({"type":"error","message":""})")
+                   + line_of(R"({"type":"error","message":"m","code":null})")
+            << QStringList{"error:Locked|tracker_locked", "error:Remote host error|", "error:|", "error:m|"};
+        QTest::newRow("server state as a whole")
+            << line_of(R"({"type":"server_state","trackers":["A"],"tracker_positions":{"A":[0.5,0.25]},"extra":[1,{"k":null}]})")
+            << QStringList{R"(state:{"type":"server_state","trackers":["A"],"tracker_positions":{"A":[0.5,0.25]},"extra":[1,{"k":null}]})"};
+    }
+
+    void dispatch()
+    {
+        QFETCH(QByteArray, lines);
+        QFETCH(QStringList, events);
+        quiet_server();
+        QVERIFY(connect_session());
+        QTRY_VERIFY(server->is_client_connected());
+        QVERIFY(server->send_line(lines));
+        QVERIFY(sync());
+        QCOMPARE(log->events, QStringList{"connected:1"} + events);
+        QVERIFY(session->is_connected());
+    }
+
+    void serverStateFromTheProtocolBuilder()
+    {
+        quiet_server();
+        QVERIFY(connect_session());
+        QTRY_VERIFY(server->is_client_connected());
+        core::Value received;
+        connect(session.get(), &RemoteClientSession::server_state_received, this,
+                [&](const core::Value& state) { received = state; });
+        const core::Value state = remote::make_server_state_message(
+            core::Value::parse(R"(["A","B"])"), core::Value::parse(R"({"A":[0.1,0.9]})"),
+            core::Value::parse(R"({"B":[1,2,3]})"), core::Value::parse(R"({"A":5})"),
+            core::Value::parse(R"({"B":"Op"})"));
+        QVERIFY(server->send_message(state));
+        QTRY_COMPARE(received, state);
+    }
+
+    void serverHello_data()
+    {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<qint64>("protocol");
+        QTest::addColumn<QString>("app");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QString>("logged");
+        const QString mismatch = remote::version_mismatch_message(QStringLiteral("1.0.0"), QStringLiteral("1.1.0"));
+        QTest::newRow("patch differs") << line_of(R"({"type":"hello","protocol_version":2,"app_version":"1.0.7"})")
+                                       << 2LL << "1.0.7" << QStringList{}
+                                       << "Server HELLO received, protocol_version=2 app_version=1.0.7";
+        QTest::newRow("no app version") << line_of(R"({"type":"hello","protocol_version":2.9})") << 2LL << ""
+                                        << QStringList{}
+                                        << "Server HELLO received, protocol_version=2 app_version=?";
+        QTest::newRow("flag and blanks") << line_of(R"({"type":"hello","protocol_version":true,"app_version":""})")
+                                                + line_of(R"({"type":"hello","protocol_version":" 3 "})")
+                                         << 3LL << "" << QStringList{} << "";
+        QTest::newRow("null version") << line_of(R"({"type":"hello","protocol_version":null,"app_version":"1.0"})")
+                                      << 0LL << "1.0" << QStringList{} << "";
+        QTest::newRow("letters fail the dispatch")
+            << line_of(R"({"type":"hello","protocol_version":"abc","app_version":"9.9"})") << 0LL << ""
+            << QStringList{} << "_handle_message raised: ";
+        QTest::newRow("minor differs")
+            << line_of(R"({"type":"hello","protocol_version":2,"app_version":"1.1.0"})") << 2LL << "1.1.0"
+            << QStringList{"error:" + mismatch + "|version_mismatch", "connected:0"} << "";
+        QTest::newRow("minor differs once authenticated")
+            << line_of(R"({"type":"ack","message":"hello"})")
+                   + line_of(R"({"type":"hello","protocol_version":2,"app_version":"1.1.0"})")
+            << 2LL << "1.1.0"
+            << QStringList{"authenticated:1", "error:" + mismatch + "|version_mismatch", "authenticated:0",
+                           "connected:0"}
+            << "";
+    }
+
+    void serverHello()
+    {
+        QFETCH(QByteArray, lines);
+        QFETCH(qint64, protocol);
+        QFETCH(QString, app);
+        QFETCH(QStringList, events);
+        QFETCH(QString, logged);
+        support::LogCapture logs;
+        quiet_server();
+        QVERIFY(connect_session());
+        QTRY_VERIFY(server->is_client_connected());
+        QVERIFY(server->send_line(lines));
+        const bool ends = events.contains(QStringLiteral("connected:0"));
+        if (ends)
+            QTRY_VERIFY(log->events.contains(QStringLiteral("connected:0")));
+        else
+            QVERIFY(sync());
+        QCOMPARE(log->events, QStringList{"connected:1"} + events);
+        QCOMPARE(session->is_connected(), !ends);
+        QCOMPARE(session->server_protocol_version(), protocol);
+        QCOMPARE(session->server_app_version(), app);
+        if (!logged.isEmpty()) {
+            bool found = false;
+            for (const auto& r : logs.records())
+                found = found || r.message.startsWith(logged);
+            QVERIFY2(found, qPrintable(logged));
+        }
+    }
+
+    void versionsOutliveTheConnection()
+    {
+        quiet_server();
+        QVERIFY(connect_session());
+        QTRY_VERIFY(server->is_client_connected());
+        QVERIFY(server->send_line(line_of(R"({"type":"hello","protocol_version":7,"app_version":"1.0.3"})")));
+        QVERIFY(sync());
+        session->disconnect();
+        QVERIFY(connect_session());
+        QCOMPARE(session->server_protocol_version(), std::int64_t(7));
+        QCOMPARE(session->server_app_version(), QStringLiteral("1.0.3"));
+    }
+
+    // --- what the client sends -------------------------------------------------
+
+    void sendersWriteTheirLines()
+    {
+        quiet_server();
+        session->select_tracker("A");
+        session->send_tracker_move(0.5, 0.5);
+        QVERIFY(log->events.isEmpty());
+
+        QVERIFY(connect_session());
+        // Not authenticated yet: commands are written all the same.
+        session->select_tracker("  T1 ");
+        session->select_tracker("");
+        session->send_tracker_move(0, 1);
+        session->send_tracker_move(1.5, " 0.25 ");
+        session->send_tracker_rise(2.9);
+        session->send_tracker_rise(-3);
+        session->set_video_subscribe(5000);
+        session->set_video_subscribe(5000, false, " z1 ");
+        QVERIFY_THROWS_EXCEPTION(core::InvalidValueError, session->send_tracker_move("abc", 0));
+        QVERIFY_THROWS_EXCEPTION(core::InvalidValueError, session->send_tracker_rise(nullptr));
+        const QList<QByteArray> expected{
+            line_of(R"({"type":"select_tracker","tracker":"T1"})"),
+            line_of(R"({"type":"select_tracker","tracker":""})"),
+            line_of(R"({"type":"tracker_move","nx":0.0,"ny":1.0})"),
+            line_of(R"({"type":"tracker_move","nx":1.5,"ny":0.25})"),
+            line_of(R"({"type":"tracker_rise","delta":2})"),
+            line_of(R"({"type":"tracker_rise","delta":-3})"),
+            line_of(R"({"type":"video_subscribe","enabled":true,"udp_port":5000})"),
+            line_of(R"({"type":"video_subscribe","enabled":false,"udp_port":5000,"zone_id":"z1"})"),
+        };
+        QTRY_COMPARE(server->lines().size(), 2 + expected.size());
+        QCOMPARE(server->lines().mid(2), expected);
+        QCOMPARE(log->events, connected_events({}));
+
+        session->disconnect();
+        session->send_tracker_rise(1);
+        QCoreApplication::processEvents();
+        QCOMPARE(log->events, connected_events({"connected:0"}));
+        QTRY_VERIFY(!server->is_client_connected());
+        QCOMPARE(server->lines().size(), 2 + expected.size());
+    }
+
+    void stalledPeerMakesTheSendFail()
+    {
+        QVERIFY(connect_session());
+        QTRY_COMPARE(log->events, connected_events({"authenticated:1"}));
+        QTRY_COMPARE(server->lines().size(), 2);
+        server->stop_reading();
+        const QString big(1024 * 1024, 'n');
+        bool inside_failure = false;
+        for (int i = 0; i < 256 && session->is_connected(); ++i) {
+            session->select_tracker(core::text_value(big));
+            inside_failure = !session->is_connected();
+        }
+        QVERIFY(inside_failure);
+        // Reported before the sender returned, in the order the bridges need.
+        QCOMPARE(log->events, connected_events({"authenticated:1", "error:Send failed: timed out|",
+                                                "authenticated:0", "connected:0"}));
+        server->resume_reading();
+        QTRY_VERIFY_WITH_TIMEOUT(!server->is_client_connected(), 20000);
+    }
+
+    // --- endings -------------------------------------------------------------------
+
+    void peerEndsTheConnection_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QStringList>("events");
+        QTest::newRow("orderly close") << "drop" << QStringList{"authenticated:0", "connected:0"};
+        QTest::newRow("reset") << "reset" << QStringList{"error:Read failed: Connection reset by peer|",
+                                                         "authenticated:0", "connected:0"};
+        QTest::newRow("last line without line feed")
+            << "unterminated" << QStringList{"trackers:Z", "authenticated:0", "connected:0"};
+        QTest::newRow("line over the length limit")
+            << "long" << QStringList{"error:Read failed: control line longer than 8388608 bytes|",
+                                     "authenticated:0", "connected:0"};
+    }
+
+    void peerEndsTheConnection()
+    {
+        QFETCH(QString, how);
+        QFETCH(QStringList, events);
+        QVERIFY(connect_session());
+        QTRY_COMPARE(log->events, connected_events({"authenticated:1"}));
+        if (how == QLatin1String("drop")) {
+            server->drop();
+        } else if (how == QLatin1String("reset")) {
+            server->reset();
+        } else if (how == QLatin1String("unterminated")) {
+            QVERIFY(server->send_line(R"({"type":"tracker_list","trackers":["Z"]})"));
+            server->drop();
+        } else {
+            QVERIFY(server->send_line(QByteArray(RemoteClientSession::MAX_LINE_BYTES + 1, ' ')));
+        }
+        QTRY_VERIFY(log->events.contains(QStringLiteral("connected:0")));
+        QCOMPARE(log->events, connected_events({"authenticated:1"}) + events);
+        QVERIFY(!session->is_connected());
+        QVERIFY(!session->is_authenticated());
+    }
+
+    void lineAtTheLengthLimitPasses()
+    {
+        quiet_server();
+        QVERIFY(connect_session());
+        QTRY_VERIFY(server->is_client_connected());
+        QByteArray line = R"({"type":"tracker_list","trackers":["L"]})";
+        line = line.leftJustified(RemoteClientSession::MAX_LINE_BYTES, ' ');
+        QVERIFY(server->send_line(line + '\n'));
+        QVERIFY(sync());
+        QCOMPARE(log->events, connected_events({"trackers:L"}));
+    }
+
+    void disconnectFromTheGuiThread()
+    {
+        QVERIFY(connect_session());
+        QTRY_COMPARE(log->events, connected_events({"authenticated:1"}));
+        int nested = 0;
+        connect(session.get(), &RemoteClientSession::connected_changed, this, [&](bool on) {
+            if (!on) {
+                session->disconnect();
+                ++nested;
+            }
+        });
+        QElapsedTimer timer;
+        timer.start();
+        session->disconnect();
+        // The woken reader ends at once; nothing waits for the bound.
+        QVERIFY(timer.elapsed() < RemoteClientSession::READER_JOIN_WAIT.count());
+        QCOMPARE(log->events, connected_events({"authenticated:1", "authenticated:0", "connected:0"}));
+        QCOMPARE(nested, 1);
+        session->disconnect();
+        QTRY_VERIFY(!server->is_client_connected());
+        QCoreApplication::processEvents();
+        QCOMPARE(log->events.size(), 4);
+
+        RemoteClientSession never_connected;
+        QSignalSpy spy(&never_connected, &RemoteClientSession::connected_changed);
+        never_connected.disconnect();
+        QCOMPARE(spy.size(), 0);
+    }
+
+    void reconnectAtOnce()
+    {
+        server->set_trackers({QStringLiteral("A")});
+        QVERIFY(connect_session());
+        QTRY_COMPARE(log->events, connected_events({"authenticated:1", "trackers:A"}));
+        session->disconnect();
+        QVERIFY(connect_session());
+        QTRY_COMPARE(log->events.size(), 8);
+        QCOMPARE(log->events, connected_events({"authenticated:1", "trackers:A", "authenticated:0", "connected:0",
+                                                "connected:1", "authenticated:1", "trackers:A"}));
+        QCOMPARE(server->connection_count(), 2);
+        QCOMPARE(server->lines(2).size(), 2);
+        QVERIFY(session->is_authenticated());
+    }
+
+    void reconnectWhenThePeerDrops()
+    {
+        // As the connection bridge does: a new connection from the listener
+        // of the lost one.
+        QVERIFY(connect_session());
+        QTRY_COMPARE(log->events, connected_events({"authenticated:1"}));
+        bool reconnected = false;
+        connect(session.get(), &RemoteClientSession::connected_changed, this, [&](bool on) {
+            if (!on && !reconnected)
+                reconnected = connect_session();
+        });
+        server->drop();
+        QTRY_COMPARE(log->events.size(), 6);
+        QVERIFY(reconnected);
+        QCOMPARE(log->events, connected_events({"authenticated:1", "authenticated:0", "connected:0", "connected:1",
+                                                "authenticated:1"}));
+        QCOMPARE(server->connection_count(), 2);
+        QVERIFY(server->send_tracker_list({QStringLiteral("B")}));
+        QTRY_COMPARE(log->events.last(), QStringLiteral("trackers:B"));
+    }
+
+    // A reader held up in its dispatch past the join bound must leave the
+    // next connection alone: no read of its stream, no read failure, no
+    // authentication of a connection that is not its own.
+    void lateReaderLeavesTheNextConnectionAlone()
+    {
+        quiet_server();
+        QSemaphore entered;
+        QSemaphore release;
+        bool first = true;
+        connect(session.get(), &RemoteClientSession::trackers_received, session.get(),
+                [&](const QStringList&) {
+                    if (std::exchange(first, false)) {
+                        entered.release();
+                        release.acquire();
+                    }
+                },
+                Qt::DirectConnection);
+        QVERIFY(connect_session());
+        QTRY_VERIFY(server->is_client_connected());
+        QVERIFY(server->send_tracker_list({QStringLiteral("old")}));
+        QVERIFY(entered.tryAcquire(1, 5000));
+        // Waits in the client's buffers behind the line being dispatched.
+        QVERIFY(server->send_line(line_of(R"({"type":"ack","message":"hello"})")));
+        QVERIFY(server->send_tracker_list({QStringLiteral("stale")}));
+
+        QElapsedTimer timer;
+        timer.start();
+        session->disconnect();
+        QVERIFY(timer.elapsed() >= RemoteClientSession::READER_JOIN_WAIT.count() - 50);
+        QVERIFY(connect_session());
+        QTRY_COMPARE(server->connection_count(), 2);
+        QTRY_VERIFY(server->is_client_connected());
+        release.release();
+
+        QVERIFY(sync());
+        QTest::qWait(100);
+        QCOMPARE(log->events, QStringList({"connected:1", "connected:0", "connected:1", "trackers:old"}));
+        QVERIFY(session->is_connected());
+        QVERIFY(!session->is_authenticated());
+        QVERIFY(server->send_ack());
+        QVERIFY(sync());
+        QCOMPARE(log->events.last(), QStringLiteral("authenticated:1"));
+        QVERIFY(session->is_authenticated());
+    }
+
+    // The canvas's road: subscribe the receiver's port, take the server's
+    // frames and nobody else's.
+    void videoFromTheSubscribedServer()
+    {
+        QVERIFY(connect_session());
+        QTRY_COMPARE(log->events, connected_events({"authenticated:1"}));
+        client_app::UdpVideoReceiver receiver;
+        QList<QImage> frames;
+        connect(&receiver, &client_app::UdpVideoReceiver::frame_available, this,
+                [&](const QImage& image) { frames.append(image); }, Qt::QueuedConnection);
+        const int port = receiver.start(QStringLiteral("0.0.0.0"), 0, server->host());
+        QVERIFY(port > 0);
+        session->set_video_subscribe(port);
+        QTRY_COMPARE(server->video_port(), port);
+
+        const QByteArray theirs = support::VideoSender::encode_jpeg(support::VideoSender::test_image(320, 180, 1));
+        const QByteArray ours = support::VideoSender::encode_jpeg(support::VideoSender::test_image(320, 180, 2));
+        QVERIFY(server->foreign_video().send_frame(1, theirs, server->client_host(), port));
+        QVERIFY(server->send_video_frame(2, ours));
+        QTRY_COMPARE(frames.size(), 1);
+        QCOMPARE(frames.first(), QImage::fromData(ours, "JPG"));
+
+        session->set_video_subscribe(receiver.local_port(), false);
+        QTRY_COMPARE(server->video_port(), 0);
+        receiver.stop();
+    }
+
+    void destroyedWhileConnected()
+    {
+        QVERIFY(connect_session());
+        QTRY_COMPARE(log->events, connected_events({"authenticated:1"}));
+        session.reset();
+        QTRY_VERIFY(!server->is_client_connected());
+        QCoreApplication::processEvents();
+    }
+};
+
+QTEST_GUILESS_MAIN(TstSession)
+#include "tst_session.moc"

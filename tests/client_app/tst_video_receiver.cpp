@@ -1,0 +1,384 @@
+#include <QtTest>
+#include <QElapsedTimer>
+#include <memory>
+
+#include "client_app/video_receiver.h"
+#include "core/os_socket.h"
+#include "support/log_capture.h"
+#include "support/video_sender.h"
+
+using client_app::UdpVideoReceiver;
+using client_app::VideoFrameAssembler;
+using support::VideoSender;
+
+namespace {
+
+const QString SERVER_HOST = QStringLiteral("127.0.0.1");
+const QString FOREIGN_HOST = QStringLiteral("127.0.3.1");
+
+// A JPEG that fits one datagram, padded to `size` bytes; decoders ignore
+// bytes after the end of the picture.
+QByteArray small_jpeg(int size, int seed)
+{
+    QByteArray jpeg = VideoSender::encode_jpeg(VideoSender::test_image(16, 16, seed), 30);
+    if (jpeg.size() > size)
+        qFatal("a %lld-byte JPEG does not fit in %d bytes", qlonglong(jpeg.size()), size);
+    return jpeg.leftJustified(size, '\0');
+}
+
+QImage decoded(const QByteArray& jpeg)
+{
+    return QImage::fromData(jpeg, "JPG");
+}
+
+}  // namespace
+
+class TstVideoReceiver : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<UdpVideoReceiver> receiver;
+    QList<QImage> frames;
+    int port = 0;
+
+    void start_receiver(const QString& server_host = SERVER_HOST)
+    {
+        receiver = std::make_unique<UdpVideoReceiver>();
+        // Queued, as the canvas relay connects it.
+        connect(receiver.get(), &UdpVideoReceiver::frame_available, this,
+                [this](const QImage& image) { frames.append(image); }, Qt::QueuedConnection);
+        port = receiver->start(QStringLiteral("127.0.0.1"), 0, server_host);
+        QVERIFY(port > 0);
+    }
+
+    // Breaks the current run's socket the way a failing network stack would.
+    void break_receive_socket()
+    {
+        std::lock_guard guard(receiver->_lock);
+        std::lock_guard run_guard(receiver->_current->mutex);
+        receiver->_current->socket = std::make_shared<core::net::Socket>();
+    }
+
+private slots:
+    void init()
+    {
+        frames.clear();
+    }
+
+    void cleanup()
+    {
+        receiver.reset();
+    }
+
+    void wholeFramesArrive_data()
+    {
+        QTest::addColumn<QString>("order");
+        QTest::addColumn<QString>("server_host");
+        QTest::newRow("chunks in order") << "forward" << SERVER_HOST;
+        QTest::newRow("chunks in reverse order") << "reverse" << SERVER_HOST;
+        QTest::newRow("server named, not numbered") << "forward" << QStringLiteral("localhost");
+    }
+
+    void wholeFramesArrive()
+    {
+        QFETCH(QString, order);
+        QFETCH(QString, server_host);
+        start_receiver(server_host);
+        VideoSender sender(SERVER_HOST);
+        const QByteArray jpeg = VideoSender::encode_jpeg(VideoSender::test_image(320, 180, 1));
+        QList<QByteArray> datagrams = VideoSender::cut_frame(7, jpeg);
+        QVERIFY(datagrams.size() > 3);
+        if (order == QLatin1String("reverse"))
+            std::reverse(datagrams.begin(), datagrams.end());
+        for (const QByteArray& d : datagrams)
+            QVERIFY(sender.send_datagram(d, QStringLiteral("127.0.0.1"), port));
+        QTRY_COMPARE(frames.size(), 1);
+        QCOMPARE(frames.first(), decoded(jpeg));
+    }
+
+    // Pictures are decoded into buffers that listeners have let go of; one
+    // that a listener still holds must never change under it.
+    void heldFramesStayIntact()
+    {
+        start_receiver();
+        VideoSender sender(SERVER_HOST);
+        QList<QByteArray> sent;
+        for (int i = 0; i < 6; ++i) {
+            sent.append(VideoSender::encode_jpeg(VideoSender::test_image(160, 90, 20 + i)));
+            QVERIFY(sender.send_frame(std::uint32_t(i), sent.last(), QStringLiteral("127.0.0.1"), port));
+            QTRY_COMPARE(frames.size(), i + 1);
+        }
+        for (int i = 0; i < 6; ++i)
+            QCOMPARE(frames.at(i), decoded(sent.at(i)));
+    }
+
+    void oneChunkFrameRepeatedArrivesTwice()
+    {
+        start_receiver();
+        VideoSender sender(SERVER_HOST);
+        const QByteArray jpeg = small_jpeg(800, 2);
+        const QByteArray datagram = VideoSender::datagram(1, 0, 1, jpeg);
+        QVERIFY(sender.send_datagram(datagram, QStringLiteral("127.0.0.1"), port));
+        QVERIFY(sender.send_datagram(datagram, QStringLiteral("127.0.0.1"), port));
+        QTRY_COMPARE(frames.size(), 2);
+        QCOMPARE(frames.at(0), decoded(jpeg));
+        QCOMPARE(frames.at(1), decoded(jpeg));
+    }
+
+    // Each datagram is sent before a good frame. The rejected ones carry a
+    // whole picture that would arrive first if they were let through.
+    void eachDatagramTest_data()
+    {
+        QTest::addColumn<QByteArray>("datagram");
+        QTest::addColumn<bool>("accepted");
+        const QByteArray poison = small_jpeg(1000, 3);
+        QTest::newRow("11 bytes") << QByteArray("SVV1\0\0\0\1\0\0\0", 11) << false;
+        QTest::newRow("header only") << VideoSender::datagram(50, 0, 1, QByteArray()) << false;
+        QTest::newRow("2049 bytes, not cut to 2048")
+            << VideoSender::datagram(50, 0, 1, small_jpeg(2037, 3)) << false;
+        QTest::newRow("2048 bytes") << VideoSender::datagram(50, 0, 1, small_jpeg(2036, 3)) << true;
+        QTest::newRow("magic in small letters") << VideoSender::datagram(50, 0, 1, poison, "svv1") << false;
+        QTest::newRow("magic SVV2") << VideoSender::datagram(50, 0, 1, poison, "SVV2") << false;
+        QTest::newRow("chunk count 0") << VideoSender::datagram(50, 0, 0, poison) << false;
+        QTest::newRow("index equal to count") << VideoSender::datagram(50, 1, 1, poison) << false;
+        QTest::newRow("index at count - 1") << VideoSender::datagram(50, 0, 1, poison) << true;
+    }
+
+    void eachDatagramTest()
+    {
+        QFETCH(QByteArray, datagram);
+        QFETCH(bool, accepted);
+        start_receiver();
+        VideoSender sender(SERVER_HOST);
+        QVERIFY(sender.send_datagram(datagram, QStringLiteral("127.0.0.1"), port));
+        const QByteArray good = VideoSender::encode_jpeg(VideoSender::test_image(64, 48, 4));
+        QVERIFY(sender.send_frame(51, good, QStringLiteral("127.0.0.1"), port, 500));
+        QTRY_COMPARE(frames.size(), accepted ? 2 : 1);
+        QCOMPARE(frames.last(), decoded(good));
+        if (accepted)
+            QCOMPARE(frames.first(), decoded(small_jpeg(1000, 3)));
+    }
+
+    void foreignSenderIgnored()
+    {
+        start_receiver();
+        VideoSender stranger(FOREIGN_HOST);
+        QVERIFY2(stranger.is_open(), qPrintable(stranger.last_error()));
+        VideoSender server(SERVER_HOST);
+        const QByteArray theirs = VideoSender::encode_jpeg(VideoSender::test_image(64, 48, 5));
+        const QByteArray ours = VideoSender::encode_jpeg(VideoSender::test_image(64, 48, 6));
+        QVERIFY(stranger.send_frame(1, theirs, QStringLiteral("127.0.0.1"), port));
+        QVERIFY(server.send_frame(2, ours, QStringLiteral("127.0.0.1"), port));
+        QTRY_COMPARE(frames.size(), 1);
+        QCOMPARE(frames.first(), decoded(ours));
+    }
+
+    void undecodableFrameIsDropped()
+    {
+        start_receiver();
+        VideoSender sender(SERVER_HOST);
+        QVERIFY(sender.send_datagram(VideoSender::datagram(1, 0, 1, "not a picture"), QStringLiteral("127.0.0.1"), port));
+        const QByteArray good = small_jpeg(800, 7);
+        QVERIFY(sender.send_datagram(VideoSender::datagram(2, 0, 1, good), QStringLiteral("127.0.0.1"), port));
+        QTRY_COMPARE(frames.size(), 1);
+        QCOMPARE(frames.first(), decoded(good));
+    }
+
+    void floodOfIncompleteFramesLeavesRoomForVideo()
+    {
+        start_receiver();
+        VideoSender sender(SERVER_HOST);
+        const QByteArray filler(2036, 'x');
+        for (std::uint32_t id = 100; id < 400; ++id)
+            QVERIFY(sender.send_datagram(VideoSender::datagram(id, 0, 65535, filler), QStringLiteral("127.0.0.1"), port));
+        const QByteArray good = VideoSender::encode_jpeg(VideoSender::test_image(64, 48, 8));
+        QVERIFY(sender.send_frame(1, good, QStringLiteral("127.0.0.1"), port, 700));
+        QTRY_COMPARE(frames.size(), 1);
+        QCOMPARE(frames.first(), decoded(good));
+    }
+
+    void startAndStopReportTheirStatus_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<core::Value>("port");
+        QTest::addColumn<bool>("binds");
+        QTest::addColumn<QString>("debug_line");
+        QTest::newRow("port 0") << "127.0.0.1" << core::Value(0) << true << "";
+        QTest::newRow("blank host binds every address") << "  " << core::Value(0) << true << "";
+        QTest::newRow("negative port") << "127.0.0.1" << core::Value(-5) << true << "";
+        QTest::newRow("port as text") << "127.0.0.1" << core::Value(" 0 ") << true << "";
+        QTest::newRow("port that is no number") << "127.0.0.1" << core::Value("abc") << true
+                                                << "Invalid port value 'abc'; using 0";
+        QTest::newRow("port above 65535") << "127.0.0.1" << core::Value(70000) << false << "";
+        QTest::newRow("host that is no local address") << "192.0.2.1" << core::Value(0) << false << "";
+    }
+
+    void startAndStopReportTheirStatus()
+    {
+        QFETCH(QString, host);
+        QFETCH(core::Value, port);
+        QFETCH(bool, binds);
+        QFETCH(QString, debug_line);
+        support::LogCapture logs;
+        UdpVideoReceiver rx;
+        QSignalSpy status(&rx, &UdpVideoReceiver::status_changed);
+        QCOMPARE(rx.local_port(), 0);
+        const int bound = rx.start(host, port, SERVER_HOST);
+        if (binds) {
+            QVERIFY(bound > 0);
+            QCOMPARE(rx.local_port(), bound);
+            QVERIFY(rx.is_running());
+            QCOMPARE(status.takeFirst().at(0).toString(),
+                     QStringLiteral("Video relay listening on UDP %1").arg(bound));
+        } else {
+            QCOMPARE(bound, 0);
+            QCOMPARE(rx.local_port(), 0);
+            QVERIFY(!rx.is_running());
+            QVERIFY(status.takeFirst().at(0).toString().startsWith(QStringLiteral("Video UDP bind failed: ")));
+        }
+        if (!debug_line.isEmpty())
+            QVERIFY(logs.contains(debug_line));
+        rx.stop();
+        rx.stop();
+        QCOMPARE(status.size(), binds ? 1 : 0);
+        if (binds)
+            QCOMPARE(status.first().at(0).toString(), QStringLiteral("Video relay stopped."));
+        QCOMPARE(rx.local_port(), 0);
+        QVERIFY(!rx.is_running());
+    }
+
+    void restartStopsTheEarlierRun()
+    {
+        start_receiver();
+        QSignalSpy status(receiver.get(), &UdpVideoReceiver::status_changed);
+        VideoSender sender(SERVER_HOST);
+        // Half a frame of the first run must not complete in the second.
+        const QByteArray jpeg = VideoSender::encode_jpeg(VideoSender::test_image(64, 48, 9));
+        const QList<QByteArray> datagrams = VideoSender::cut_frame(3, jpeg, 400);
+        QVERIFY(datagrams.size() >= 2);
+        QVERIFY(sender.send_datagram(datagrams.first(), QStringLiteral("127.0.0.1"), port));
+
+        QElapsedTimer timer;
+        timer.start();
+        const int second = receiver->start(QStringLiteral("127.0.0.1"), 0, SERVER_HOST);
+        QVERIFY(timer.elapsed() < 500);
+        QVERIFY(second > 0);
+        QCOMPARE(status.size(), 2);
+        QCOMPARE(status.at(0).at(0).toString(), QStringLiteral("Video relay stopped."));
+        QCOMPARE(status.at(1).at(0).toString(), QStringLiteral("Video relay listening on UDP %1").arg(second));
+
+        for (const QByteArray& d : datagrams.mid(1))
+            QVERIFY(sender.send_datagram(d, QStringLiteral("127.0.0.1"), second));
+        const QByteArray good = small_jpeg(800, 10);
+        QVERIFY(sender.send_datagram(VideoSender::datagram(4, 0, 1, good), QStringLiteral("127.0.0.1"), second));
+        QTRY_COMPARE(frames.size(), 1);
+        QCOMPARE(frames.first(), decoded(good));
+    }
+
+    void deadReceiveThreadIsReported()
+    {
+        support::LogCapture logs;
+        start_receiver();
+        QSignalSpy status(receiver.get(), &UdpVideoReceiver::status_changed);
+        break_receive_socket();
+        QTRY_VERIFY(!receiver->is_running());
+        QVERIFY(logs.contains(QStringLiteral("Video receive thread ended; no further frames will arrive"),
+                              core::logging::Level::Warning));
+        receiver->stop();
+        QCOMPARE(status.size(), 1);
+        QCOMPARE(status.first().at(0).toString(), QStringLiteral("Video relay stopped."));
+    }
+
+    void receiverReleasedWhileFramesArrive()
+    {
+        start_receiver();
+        VideoSender sender(SERVER_HOST);
+        const QByteArray jpeg = VideoSender::encode_jpeg(VideoSender::test_image(640, 360, 11));
+        for (std::uint32_t id = 0; id < 5; ++id)
+            QVERIFY(sender.send_frame(id, jpeg, QStringLiteral("127.0.0.1"), port));
+        // The receive thread may still be decoding; it must let go of the
+        // receiver without touching it.
+        receiver.reset();
+        QCoreApplication::processEvents();
+    }
+
+    // --- reassembly, on a clock of the test's own ---------------------------
+
+    void assemblerJoinsAndReplaces()
+    {
+        VideoFrameAssembler a;
+        QVERIFY(!a.store(1, 0, 3, "a", 0.0));
+        QVERIFY(!a.store(1, 0, 3, "A", 0.0));
+        QVERIFY(!a.store(1, 1, 3, "B", 0.0));
+        QCOMPARE(a.store(1, 2, 3, "C", 0.0), std::optional<QByteArray>("ABC"));
+        QCOMPARE(a.pending_frames(), 0);
+        QCOMPARE(a.pending_bytes(), 0);
+
+        // Another chunk count starts the frame over.
+        QVERIFY(!a.store(2, 0, 2, "x", 0.0));
+        QVERIFY(!a.store(2, 1, 3, "y", 0.0));
+        QVERIFY(!a.store(2, 0, 3, "w", 0.0));
+        QCOMPARE(a.store(2, 2, 3, "z", 0.0), std::optional<QByteArray>("wyz"));
+
+        // Interleaved frames complete on their own; a smaller id after a larger.
+        QVERIFY(!a.store(9, 0, 2, "9a", 0.0));
+        QVERIFY(!a.store(8, 0, 2, "8a", 0.0));
+        QCOMPARE(a.store(9, 1, 2, "9b", 0.0), std::optional<QByteArray>("9a9b"));
+        QCOMPARE(a.store(8, 1, 2, "8b", 0.0), std::optional<QByteArray>("8a8b"));
+    }
+
+    void assemblerExpiresAfterHalfASecond()
+    {
+        VideoFrameAssembler a;
+        QVERIFY(!a.store(1, 0, 2, "a", 10.0));
+        QVERIFY(!a.store(2, 0, 2, "b", 10.25));
+        a.expire(10.5);
+        QVERIFY(a.is_pending(1));
+        a.expire(10.5001);
+        QVERIFY(!a.is_pending(1));
+        QVERIFY(a.is_pending(2));
+        // The later chunk of the expired frame starts a fresh record.
+        QVERIFY(!a.store(1, 1, 2, "a2", 10.6));
+        QVERIFY(a.is_pending(1));
+        QCOMPARE(a.pending_bytes(), 3);
+    }
+
+    void assemblerStaysInsideItsBounds()
+    {
+        VideoFrameAssembler a;
+        for (std::uint32_t id = 0; id < 100; ++id)
+            QVERIFY(!a.store(id, 0, 65535, QByteArray(100, 'x'), 0.0));
+        QCOMPARE(a.pending_frames(), VideoFrameAssembler::MAX_PENDING_FRAMES);
+        // The least recently fed gave way.
+        QVERIFY(!a.is_pending(83));
+        QVERIFY(a.is_pending(84));
+        QVERIFY(a.is_pending(99));
+        QVERIFY(!a.store(84, 1, 65535, "y", 0.0));
+        QVERIFY(!a.store(100, 0, 65535, "z", 0.0));
+        QVERIFY(a.is_pending(84));
+        QVERIFY(!a.is_pending(85));
+
+        VideoFrameAssembler b;
+        const QByteArray chunk(2036, 'x');
+        QVERIFY(!b.store(1, 0, 2, "keep", 0.0));
+        for (int i = 0; i < 20000; ++i) {
+            QVERIFY(!b.store(2, i, 65535, chunk, 0.0));
+            QVERIFY(b.pending_bytes() <= VideoFrameAssembler::MAX_PENDING_BYTES);
+        }
+        // The old frame went first; the one that outgrew the bound went too.
+        QVERIFY(!b.is_pending(1));
+        QVERIFY(b.pending_frames() <= 1);
+    }
+
+    void parsesTheHeader()
+    {
+        const QByteArray d = VideoSender::datagram(0x01020304, 0x0506, 0x0708, "p");
+        const auto header = client_app::parse_video_datagram(d.constData(), std::size_t(d.size()));
+        QVERIFY(header);
+        QCOMPARE(header->frame_id, 0x01020304u);
+        QCOMPARE(int(header->chunk_idx), 0x0506);
+        QCOMPARE(int(header->chunks_total), 0x0708);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstVideoReceiver)
+#include "tst_video_receiver.moc"

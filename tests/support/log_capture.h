@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+#include <vector>
+
+#include "core/logging.h"
+
+namespace support {
+
+// Collects every record that reaches the root logger while it lives.
+class LogCapture {
+public:
+    LogCapture() : handler_(std::make_shared<core::logging::MemoryHandler>())
+    {
+        core::logging::Logger::root().set_level(core::logging::Level::Debug);
+        core::logging::Logger::root().add_handler(handler_);
+    }
+    ~LogCapture() { core::logging::Logger::root().remove_handler(handler_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<core::logging::LogRecord> records() const { return handler_->records(); }
+
+    // How many records carry exactly this message (at this level, when given).
+    int count(const QString& message, std::optional<core::logging::Level> level = std::nullopt) const
+    {
+        int n = 0;
+        for (const auto& r : handler_->records()) {
+            if (r.message == message && (!level || r.level == *level))
+                ++n;
+        }
+        return n;
+    }
+    bool contains(const QString& message, std::optional<core::logging::Level> level = std::nullopt) const
+    {
+        return count(message, level) > 0;
+    }
+
+    void clear() { handler_->clear(); }
+
+private:
+    std::shared_ptr<core::logging::MemoryHandler> handler_;
+};
+
+}  // namespace support

@@ -73,9 +73,12 @@ ErrorDetails current_error_details()
 }
 
 LogArg::LogArg(const QString& text) : text_(text), repr_(printable(Value(text.toStdString()))) {}
-LogArg::LogArg(const std::string& text) : LogArg(QString::fromStdString(text)) {}
-LogArg::LogArg(const char* text) : LogArg(QString::fromUtf8(text ? text : "")) {}
-LogArg::LogArg(const QByteArray& bytes) : LogArg(QString::fromUtf8(bytes)) {}
+LogArg::LogArg(const std::string& text) : LogArg(from_utf8(text)) {}
+LogArg::LogArg(const char* text) : LogArg(from_utf8(text ? text : "")) {}
+LogArg::LogArg(const QByteArray& bytes)
+    : LogArg(from_utf8(std::string_view(bytes.constData(), std::size_t(bytes.size()))))
+{
+}
 LogArg::LogArg(const Value& value) : text_(text_form(value)), repr_(printable(value)) {}
 LogArg::LogArg(bool flag) : text_(flag ? QStringLiteral("True") : QStringLiteral("False")), repr_(text_) {}
 LogArg::LogArg(double number) : text_(QString::fromStdString(format_real(number))), repr_(text_) {}

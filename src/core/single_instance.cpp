@@ -94,7 +94,7 @@ void SingleInstanceGuard::handle_socket(QLocalSocket* socket)
     QString text;
     try {
         const QByteArray bytes = socket->readAll();
-        text = trimmed(QString::fromStdString(
+        text = trimmed(from_utf8(
             json::drop_invalid_utf8(std::string_view(bytes.constData(), std::size_t(bytes.size())))));
     } catch (...) {
         text.clear();

@@ -1,6 +1,7 @@
 #include "core/logging.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <cstdio>
@@ -235,7 +236,12 @@ void ConsoleHandler::write_record(const LogRecord&, const QString& text)
 
 std::shared_ptr<FileHandler> FileHandler::open(const QString& path)
 {
+#if defined(Q_OS_WIN)
+    // The narrow fopen would lose characters outside the ANSI code page.
+    std::FILE* file = ::_wfopen(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()), L"ab");
+#else
     std::FILE* file = std::fopen(QFile::encodeName(path).constData(), "ab");
+#endif
     if (!file)
         return nullptr;
     return std::shared_ptr<FileHandler>(new FileHandler(file));

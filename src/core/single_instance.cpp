@@ -47,8 +47,12 @@ bool SingleInstanceGuard::acquire_or_notify()
 
 void SingleInstanceGuard::start_server()
 {
-    if (!QLocalServer::removeServer(server_name_))
-        log().debug(QStringLiteral("Failed removing stale local server name"));
+    if (!QLocalServer::removeServer(server_name_)) {
+        log().log_error(logging::Level::Debug,
+                        {QStringLiteral("QLocalServer::removeServer"),
+                         QStringLiteral("could not remove %1").arg(server_name_)},
+                        QStringLiteral("Failed removing stale local server name"));
+    }
     auto* server = new QLocalServer(this);
     server->setSocketOptions(QLocalServer::UserAccessOption);
     connect(server, &QLocalServer::newConnection, this, &SingleInstanceGuard::drain_connections);

@@ -235,7 +235,8 @@ std::optional<QString> get_crashed_session_log()
     const QByteArray bytes = file.readAll();
     if (!json::is_valid_utf8(std::string_view(bytes.constData(), std::size_t(bytes.size()))))
         throw std::runtime_error("session marker is not valid UTF-8");
-    const QStringList lines = from_utf8(std::string_view(bytes.constData(), std::size_t(bytes.size()))).split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
+    const QString text = from_utf8(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+    const QStringList lines = text.split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
     for (const QString& line : lines) {
         if (!line.startsWith(QLatin1String("logfile=")))
             continue;

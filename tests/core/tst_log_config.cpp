@@ -317,6 +317,7 @@ private slots:
         QTest::newRow("parent directory") << QByteArray("logfile=../outside.log\n") << "";
         QTest::newRow("absolute path") << QByteArray("logfile=/etc/passwd\n") << "";
         QTest::newRow("empty name") << QByteArray("logfile=\n") << "";
+        QTest::newRow("U+FEFF before the first line") << QByteArray("\xef\xbb\xbflogfile=old.log\n") << "";
         QTest::newRow("CRLF lines") << QByteArray("pid=1\r\nlogfile=old.log\r\n") << "old.log";
     }
     void crashedSessionLogNames()

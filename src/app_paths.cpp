@@ -9,6 +9,7 @@
 #include <optional>
 
 #if defined(Q_OS_UNIX)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -74,10 +75,21 @@ bool make_dirs(const QString& path)
 
 QString temp_root()
 {
+    QStringList candidates;
     for (const char* var : {"TMPDIR", "TEMP", "TMP"}) {
         const QString value = qEnvironmentVariable(var);
-        if (!value.isEmpty() && can_create_files_in(value))
-            return QDir(value).absolutePath();
+        if (!value.isEmpty())
+            candidates.append(value);
+    }
+#if defined(Q_OS_UNIX)
+    // QDir::tempPath() hands back TMPDIR even when no file can be made there.
+    candidates << QStringLiteral("/tmp") << QStringLiteral("/var/tmp") << QStringLiteral("/usr/tmp");
+#else
+    candidates.append(QDir::tempPath());
+#endif
+    for (const QString& dir : candidates) {
+        if (can_create_files_in(dir))
+            return QDir(dir).absolutePath();
     }
     return QDir::tempPath();
 }
@@ -89,16 +101,22 @@ QString private_temp_app_dir()
     const QByteArray native = QFile::encodeName(path);
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
         throw FileSystemError("Could not create directory " + path.toStdString());
-    struct stat st {};
-    if (::lstat(native.constData(), &st) != 0)
-        throw FileSystemError("Could not examine directory " + path.toStdString());
-    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
+    // Examined and tightened through one descriptor that refuses a link, so
+    // nothing swapped in after the check can redirect the change of mode.
+    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         throw FileSystemError("Refusing temporary directory that is not a plain directory: "
                               + path.toStdString());
-    if (st.st_uid != ::geteuid())
-        throw FileSystemError("Refusing temporary directory owned by another user: "
-                              + path.toStdString());
-    if ((st.st_mode & 0077) != 0 && ::chmod(native.constData(), 0700) != 0)
+    struct stat st {};
+    const bool examined = ::fstat(fd, &st) == 0;
+    const bool ours = examined && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    const bool private_now = ours && ((st.st_mode & 0077) == 0 || ::fchmod(fd, 0700) == 0);
+    ::close(fd);
+    if (!examined)
+        throw FileSystemError("Could not examine directory " + path.toStdString());
+    if (!ours)
+        throw FileSystemError("Refusing temporary directory owned by another user: " + path.toStdString());
+    if (!private_now)
         throw FileSystemError("Could not make temporary directory private: " + path.toStdString());
     return path;
 #else

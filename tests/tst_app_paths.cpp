@@ -166,8 +166,13 @@ private slots:
         qputenv("TMPDIR", QByteArray(tmp_root_.toUtf8() + "/missing"));
         qputenv("TEMP", tmp_root_.toUtf8());
         QCOMPARE(app_paths::temp_root(), tmp_root_);
-        qputenv("TMPDIR", saved);
+        // With nothing usable named, the platform's own directory, not the
+        // unusable TMPDIR that Qt would report.
         qunsetenv("TEMP");
+        const QString fallback = app_paths::temp_root();
+        QVERIFY(fallback != tmp_root_ + "/missing");
+        QVERIFY(QFileInfo(fallback).isDir());
+        qputenv("TMPDIR", saved);
     }
 
     void loadOptionalJson_data()

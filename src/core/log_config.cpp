@@ -181,17 +181,9 @@ void write_session_marker()
         return;
     const auto now = std::chrono::system_clock::now();
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-    const QDateTime utc = QDateTime::fromSecsSinceEpoch(micros / 1000000, Qt::UTC);
-    const int fraction = int(micros % 1000000);
-    QString started = utc.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
-    if (fraction != 0)
-        started += QStringLiteral(".%1").arg(fraction, 6, 10, QLatin1Char('0'));
-    started += QStringLiteral("+00:00");
-
-    QString text = QStringLiteral("pid=%1").arg(QCoreApplication::applicationPid()) + line_end();
-    text += QStringLiteral("started=") + started + line_end();
-    if (s.log_file)
-        text += QStringLiteral("logfile=") + QFileInfo(*s.log_file).fileName() + line_end();
+    const QString text = detail::session_marker_text(
+        QCoreApplication::applicationPid(), micros,
+        s.log_file ? std::optional<QString>(QFileInfo(*s.log_file).fileName()) : std::nullopt);
 
     QSaveFile file(join(*s.log_dir, SESSION_MARKER));
     if (!file.open(QIODevice::WriteOnly))
@@ -243,7 +235,8 @@ std::optional<QString> get_crashed_session_log()
     const QByteArray bytes = file.readAll();
     if (!json::is_valid_utf8(std::string_view(bytes.constData(), std::size_t(bytes.size()))))
         throw std::runtime_error("session marker is not valid UTF-8");
-    const QStringList lines = QString::fromUtf8(bytes).split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
+    const QString text = from_utf8(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+    const QStringList lines = text.split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
     for (const QString& line : lines) {
         if (!line.startsWith(QLatin1String("logfile=")))
             continue;
@@ -261,6 +254,27 @@ std::optional<QString> get_crashed_session_log()
 }
 
 namespace detail {
+
+QString session_marker_text(qint64 pid, qint64 micros_since_epoch, const std::optional<QString>& log_file_name)
+{
+    // Floor division, so a moment before 1970 still gets a fraction in 0..999999.
+    qint64 seconds = micros_since_epoch / 1000000;
+    qint64 fraction = micros_since_epoch % 1000000;
+    if (fraction < 0) {
+        fraction += 1000000;
+        --seconds;
+    }
+    QString started = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    if (fraction != 0)
+        started += QStringLiteral(".%1").arg(fraction, 6, 10, QLatin1Char('0'));
+    started += QStringLiteral("+00:00");
+
+    QString text = QStringLiteral("pid=%1").arg(pid) + line_end();
+    text += QStringLiteral("started=") + started + line_end();
+    if (log_file_name)
+        text += QStringLiteral("logfile=") + *log_file_name + line_end();
+    return text;
+}
 
 void reset_for_tests()
 {

@@ -44,6 +44,9 @@ std::optional<QString> get_crashed_session_log();  // throws std::runtime_error 
 void report_unhandled_error(std::exception_ptr error);
 
 namespace detail {
+// The marker's lines for a process id, a moment in microseconds since the
+// epoch (UTC) and this start's log file name, if any.
+QString session_marker_text(qint64 pid, qint64 micros_since_epoch, const std::optional<QString>& log_file_name);
 // Forgets the module state and the root logger's handlers.
 void reset_for_tests();
 void cleanup_old_sessions(const QString& log_dir);

@@ -1,6 +1,7 @@
 #include "core/logging.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <cstdio>
@@ -73,9 +74,12 @@ ErrorDetails current_error_details()
 }
 
 LogArg::LogArg(const QString& text) : text_(text), repr_(printable(Value(text.toStdString()))) {}
-LogArg::LogArg(const std::string& text) : LogArg(QString::fromStdString(text)) {}
-LogArg::LogArg(const char* text) : LogArg(QString::fromUtf8(text ? text : "")) {}
-LogArg::LogArg(const QByteArray& bytes) : LogArg(QString::fromUtf8(bytes)) {}
+LogArg::LogArg(const std::string& text) : LogArg(from_utf8(text)) {}
+LogArg::LogArg(const char* text) : LogArg(from_utf8(text ? text : "")) {}
+LogArg::LogArg(const QByteArray& bytes)
+    : LogArg(from_utf8(std::string_view(bytes.constData(), std::size_t(bytes.size()))))
+{
+}
 LogArg::LogArg(const Value& value) : text_(text_form(value)), repr_(printable(value)) {}
 LogArg::LogArg(bool flag) : text_(flag ? QStringLiteral("True") : QStringLiteral("False")), repr_(text_) {}
 LogArg::LogArg(double number) : text_(QString::fromStdString(format_real(number))), repr_(text_) {}
@@ -232,7 +236,12 @@ void ConsoleHandler::write_record(const LogRecord&, const QString& text)
 
 std::shared_ptr<FileHandler> FileHandler::open(const QString& path)
 {
+#if defined(Q_OS_WIN)
+    // The narrow fopen would lose characters outside the ANSI code page.
+    std::FILE* file = ::_wfopen(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()), L"ab");
+#else
     std::FILE* file = std::fopen(QFile::encodeName(path).constData(), "ab");
+#endif
     if (!file)
         return nullptr;
     return std::shared_ptr<FileHandler>(new FileHandler(file));

@@ -47,8 +47,12 @@ bool SingleInstanceGuard::acquire_or_notify()
 
 void SingleInstanceGuard::start_server()
 {
-    if (!QLocalServer::removeServer(server_name_))
-        log().debug(QStringLiteral("Failed removing stale local server name"));
+    if (!QLocalServer::removeServer(server_name_)) {
+        log().log_error(logging::Level::Debug,
+                        {QStringLiteral("QLocalServer::removeServer"),
+                         QStringLiteral("could not remove %1").arg(server_name_)},
+                        QStringLiteral("Failed removing stale local server name"));
+    }
     auto* server = new QLocalServer(this);
     server->setSocketOptions(QLocalServer::UserAccessOption);
     connect(server, &QLocalServer::newConnection, this, &SingleInstanceGuard::drain_connections);
@@ -94,7 +98,7 @@ void SingleInstanceGuard::handle_socket(QLocalSocket* socket)
     QString text;
     try {
         const QByteArray bytes = socket->readAll();
-        text = trimmed(QString::fromStdString(
+        text = trimmed(from_utf8(
             json::drop_invalid_utf8(std::string_view(bytes.constData(), std::size_t(bytes.size())))));
     } catch (...) {
         text.clear();

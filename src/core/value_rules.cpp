@@ -1,6 +1,7 @@
 #include "core/value_rules.h"
 
 #include <QChar>
+#include <QStringDecoder>
 #include <QVector>
 #include <string>
 #include <charconv>
@@ -20,7 +21,34 @@ std::u32string to_code_points(const QString& text)
     return std::u32string(ucs4.begin(), ucs4.end());
 }
 
+// QString::fromUcs4 would take a leading U+FEFF for a byte-order mark and
+// drop it.
+QString from_code_points(const char32_t* cps, qsizetype count)
+{
+    QString out;
+    out.reserve(count);
+    for (qsizetype i = 0; i < count; ++i) {
+        const char32_t c = cps[i];
+        if (QChar::requiresSurrogates(c)) {
+            out.append(QChar(QChar::highSurrogate(c)));
+            out.append(QChar(QChar::lowSurrogate(c)));
+        } else {
+            out.append(QChar(char16_t(c)));
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+QString from_utf8(std::string_view bytes)
+{
+    if (!bytes.starts_with("\xEF\xBB\xBF"))
+        return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
+    return decoder.decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+}
 
 bool truth_value(const Value& value)
 {
@@ -56,7 +84,7 @@ QString text_form(const Value& value)
 {
     switch (value.type()) {
     case Value::value_t::string:
-        return QString::fromStdString(value.get_ref<const std::string&>());
+        return from_utf8(value.get_ref<const std::string&>());
     case Value::value_t::null:
     case Value::value_t::discarded:
         return QStringLiteral("None");
@@ -115,11 +143,18 @@ QString trimmed(const Value& value)
 
 namespace {
 
+// Unicode's Cased property: the cased letters, the other characters with a
+// case mapping (Roman numerals, circled letters) and the few Other_Lowercase
+// and Other_Uppercase characters that have none.
 bool is_cased(char32_t c)
 {
     const auto cat = QChar::category(c);
-    return cat == QChar::Letter_Uppercase || cat == QChar::Letter_Lowercase
-        || cat == QChar::Letter_Titlecase;
+    if (cat == QChar::Letter_Uppercase || cat == QChar::Letter_Lowercase || cat == QChar::Letter_Titlecase)
+        return true;
+    if (QChar::toLower(c) != c || QChar::toUpper(c) != c)
+        return true;
+    return c == 0x00AA || c == 0x00BA || (c >= 0x1F130 && c <= 0x1F149) || (c >= 0x1F150 && c <= 0x1F169)
+        || (c >= 0x1F170 && c <= 0x1F189);
 }
 
 bool is_case_ignorable(char32_t c)
@@ -136,7 +171,7 @@ bool is_case_ignorable(char32_t c)
     }
     // Word_Break MidLetter, MidNumLet and Single_Quote characters.
     switch (c) {
-    case U'\'': case U'.': case U':': case 0x00B7: case 0x0387: case 0x05F4:
+    case U'\'': case U'.': case U':': case 0x00B7: case 0x0387: case 0x055F: case 0x05F4:
     case 0x2018: case 0x2019: case 0x2024: case 0x2027: case 0xFE13:
     case 0xFE52: case 0xFE55: case 0xFF07: case 0xFF0E: case 0xFF1A:
         return true;
@@ -180,7 +215,7 @@ QString lower_cased(const QString& text)
         if (c == 0x03A3) {
             out.append(QChar(is_final_sigma(cps, i) ? 0x03C2 : 0x03C3));
         } else {
-            out.append(QString::fromUcs4(&c, 1).toLower());
+            out.append(from_code_points(&c, 1).toLower());
         }
     }
     return out;
@@ -355,7 +390,7 @@ double to_real(const Value& value)
             ascii.push_back(char(cps[pos]));
             ++pos;
         }
-        const QString word = QString::fromUcs4(cps.data() + pos, qsizetype(cps.size()) - pos).toLower();
+        const QString word = from_code_points(cps.data() + pos, qsizetype(cps.size()) - pos).toLower();
         if (word == QLatin1String("nan")) {
             return std::numeric_limits<double>::quiet_NaN();
         }

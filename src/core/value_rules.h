@@ -40,6 +40,10 @@ QString printable(const Value& value);
 // exponents -4..15, exponent form outside; "nan", "inf", "-inf".
 std::string format_real(double value);
 
+// UTF-8 bytes as text, invalid sequences replaced. Unlike QString::fromUtf8,
+// a leading U+FEFF is kept: it is a character of the text, not a mark.
+QString from_utf8(std::string_view bytes);
+
 // A QString as a JSON text value.
 inline Value text_value(const QString& text) { return Value(text.toStdString()); }
 

@@ -1,14 +1,19 @@
 """Reference results of Python's json module for the codec's differential test.
 
-Each input line is "E <hex>" (compact text written by our encoder) or
+Each input line is "E <hex> <typed>" (compact text written by our encoder,
+and the value it was made from in the codec-free form read by read_typed) or
 "D <hex>" (raw bytes for our decoder). Each output line answers one input:
   E -> the hex of four texts separated by blanks: compact ASCII, indent 2,
-       indent 2 with sorted keys, indent 2 without ASCII escaping
+       indent 2 with sorted keys, indent 2 without ASCII escaping; then
+       "same" when loading the text gave exactly the typed value, else
+       "differs"
   D -> "OK <hex of the compact ASCII dump>", "ERR", or "SKIP" for values our
        codec deliberately does not share (integers beyond 64 bits, lone
        surrogates, nesting beyond our limit)
 """
 import json
+import math
+import struct
 import sys
 
 MAX_DEPTH = 512
@@ -31,6 +36,43 @@ def outside_shared_range(value, depth=0):
     return False
 
 
+def read_typed(text, pos=0):
+    """n, t, f; i<decimal>; d<hex of the IEEE bits>; s<hex of UTF-8>;
+    a<count>; items; o<count>; key and value pairs."""
+    kind = text[pos]
+    pos += 1
+    if kind in "ntf":
+        return {"n": None, "t": True, "f": False}[kind], pos
+    end = text.index(";", pos)
+    body, pos = text[pos:end], end + 1
+    if kind == "i":
+        return int(body), pos
+    if kind == "d":
+        return struct.unpack(">d", bytes.fromhex(body))[0], pos
+    if kind == "s":
+        return bytes.fromhex(body).decode("utf-8"), pos
+    items = []
+    for _ in range(int(body) * (2 if kind == "o" else 1)):
+        item, pos = read_typed(text, pos)
+        items.append(item)
+    if kind == "a":
+        return items, pos
+    return dict(zip(items[0::2], items[1::2])), pos
+
+
+def same(a, b):
+    """Equal in kind, order and bits (-0.0 is not 0.0; NaN is NaN)."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return (math.isnan(a) and math.isnan(b)) or struct.pack(">d", a) == struct.pack(">d", b)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    return a == b
+
+
 def hexed(text):
     return text.encode("utf-8", "surrogatepass").hex()
 
@@ -39,17 +81,17 @@ def main():
     out = []
     for line in sys.stdin.read().splitlines():
         kind, _, payload = line.partition(" ")
-        data = bytes.fromhex(payload)
         if kind == "E":
-            value = json.loads(data.decode("ascii"))
+            payload, _, typed = payload.partition(" ")
+            value = json.loads(bytes.fromhex(payload).decode("ascii"))
             out.append(" ".join(hexed(t) for t in (
                 json.dumps(value, separators=(",", ":"), ensure_ascii=True),
                 json.dumps(value, indent=2),
                 json.dumps(value, indent=2, sort_keys=True),
                 json.dumps(value, indent=2, ensure_ascii=False),
-            )))
+            )) + (" same" if same(value, read_typed(typed)[0]) else " differs"))
         else:
-            text = data.decode("utf-8", errors="ignore")
+            text = bytes.fromhex(payload).decode("utf-8", errors="ignore")
             try:
                 value = json.loads(text)
             except (ValueError, RecursionError):

@@ -2,6 +2,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -23,9 +25,53 @@ QByteArray bytes(const std::string& s)
     return QByteArray(s.data(), qsizetype(s.size()));
 }
 
+// By code units: QString::fromUcs4 would drop a U+FEFF.
 std::string utf8(char32_t cp)
 {
-    return QString::fromUcs4(&cp, 1).toStdString();
+    QString text;
+    if (QChar::requiresSurrogates(cp)) {
+        text += QChar(QChar::highSurrogate(cp));
+        text += QChar(QChar::lowSurrogate(cp));
+    } else {
+        text += QChar(char16_t(cp));
+    }
+    return text.toStdString();
+}
+
+// The value in a form that owes nothing to the codec (kinds, the bits of
+// reals, the bytes of texts), so the reference can check that our JSON text
+// carries this very value and not merely some value in canonical form.
+std::string typed(const Value& v)
+{
+    const auto hex = [](const std::string& s) { return QByteArray(s.data(), qsizetype(s.size())).toHex().toStdString(); };
+    switch (v.type()) {
+    case Value::value_t::null: return "n";
+    case Value::value_t::boolean: return v.get<bool>() ? "t" : "f";
+    case Value::value_t::number_integer: return "i" + std::to_string(v.get<std::int64_t>()) + ";";
+    case Value::value_t::number_unsigned: return "i" + std::to_string(v.get<std::uint64_t>()) + ";";
+    case Value::value_t::number_float: {
+        std::uint64_t bits = 0;
+        const double d = v.get<double>();
+        std::memcpy(&bits, &d, sizeof bits);
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+        return std::string("d") + text + ";";
+    }
+    case Value::value_t::string: return "s" + hex(v.get_ref<const std::string&>()) + ";";
+    case Value::value_t::array: {
+        std::string out = "a" + std::to_string(v.size()) + ";";
+        for (const auto& item : v)
+            out += typed(item);
+        return out;
+    }
+    case Value::value_t::object: {
+        std::string out = "o" + std::to_string(v.size()) + ";";
+        for (const auto& [key, item] : v.items())
+            out += "s" + hex(key) + ";" + typed(item);
+        return out;
+    }
+    default: return "?";
+    }
 }
 
 // Generates loosely typed values and damaged texts from a fixed seed, so a
@@ -314,7 +360,7 @@ private slots:
         for (int i = 0; i < 3000; ++i) {
             values.push_back(gen.value());
             const std::string text = json::encode_compact(values.back());
-            input += "E " + bytes(text).toHex() + "\n";
+            input += "E " + bytes(text).toHex() + " " + bytes(typed(values.back())) + "\n";
         }
         for (int i = 0; i < 3000; ++i) {
             const Value& v = values[std::size_t(i)];
@@ -337,9 +383,10 @@ private slots:
 
         for (std::size_t i = 0; i < values.size(); ++i) {
             const QList<QByteArray> ref = lines[qsizetype(i)].split(' ');
-            QCOMPARE(ref.size(), 4);
+            QCOMPARE(ref.size(), 5);
             const Value& v = values[i];
             const QByteArray compact = bytes(json::encode_compact(v));
+            QVERIFY2(ref[4] == "same", ("Python reads another value from " + compact).constData());
             QVERIFY2(compact == QByteArray::fromHex(ref[0]), compact.constData());
             QCOMPARE(bytes(json::encode_indented(v)), QByteArray::fromHex(ref[1]));
             QCOMPARE(bytes(json::encode_indented(v, {2, true, true})), QByteArray::fromHex(ref[2]));

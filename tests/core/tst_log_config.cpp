@@ -281,6 +281,30 @@ private slots:
         lc::remove_session_marker();  // nothing left: no error
     }
 
+    void sessionMarkerText_data()
+    {
+        QTest::addColumn<qint64>("micros");
+        QTest::addColumn<QString>("log_file");  // empty: none
+        QTest::addColumn<QString>("expected");
+        // 2024-02-29T23:59:58 UTC
+        const qint64 at = 1709251198LL * 1000000;
+        QTest::newRow("whole second: no fraction") << at << "skelvardyn-20240229-235958.log"
+                                                   << "pid=42\nstarted=2024-02-29T23:59:58+00:00\n"
+                                                      "logfile=skelvardyn-20240229-235958.log\n";
+        QTest::newRow("one microsecond") << at + 1 << "" << "pid=42\nstarted=2024-02-29T23:59:58.000001+00:00\n";
+        QTest::newRow("fraction padded to six") << at + 1500 << ""
+                                                << "pid=42\nstarted=2024-02-29T23:59:58.001500+00:00\n";
+        QTest::newRow("before 1970") << qint64(-1) << "" << "pid=42\nstarted=1969-12-31T23:59:59.999999+00:00\n";
+    }
+    void sessionMarkerText()
+    {
+        QFETCH(qint64, micros);
+        QFETCH(QString, log_file);
+        QFETCH(QString, expected);
+        const auto name = log_file.isEmpty() ? std::nullopt : std::optional<QString>(log_file);
+        QCOMPARE(lc::detail::session_marker_text(42, micros, name), expected);
+    }
+
     void crashedSessionLogNames_data()
     {
         QTest::addColumn<QByteArray>("marker");
@@ -293,6 +317,7 @@ private slots:
         QTest::newRow("parent directory") << QByteArray("logfile=../outside.log\n") << "";
         QTest::newRow("absolute path") << QByteArray("logfile=/etc/passwd\n") << "";
         QTest::newRow("empty name") << QByteArray("logfile=\n") << "";
+        QTest::newRow("U+FEFF before the first line") << QByteArray("\xef\xbb\xbflogfile=old.log\n") << "";
         QTest::newRow("CRLF lines") << QByteArray("pid=1\r\nlogfile=old.log\r\n") << "old.log";
     }
     void crashedSessionLogNames()

@@ -110,6 +110,7 @@ private slots:
         QTest::newRow("blanks and CRLF") << QList<QByteArray>{"  activate\r\n"} << 1;
         QTest::newRow("further letters") << QList<QByteArray>{"activatenow"} << 1;
         QTest::newRow("invalid byte dropped") << QList<QByteArray>{"\xff" "activate\n"} << 1;
+        QTest::newRow("U+FEFF is not white space") << QList<QByteArray>{"\xef\xbb\xbf" "activate\n"} << 0;
         QTest::newRow("two in one read") << QList<QByteArray>{"activate\nactivate\n"} << 1;
         QTest::newRow("capitals") << QList<QByteArray>{"ACTIVATE\n"} << 0;
         QTest::newRow("after another word") << QList<QByteArray>{"please activate\n"} << 0;

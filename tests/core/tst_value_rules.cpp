@@ -11,9 +11,12 @@ namespace {
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double Inf = std::numeric_limits<double>::infinity();
 
+// One character as text; QString::fromUcs4 would drop a U+FEFF.
 QString u(char32_t cp)
 {
-    return QString::fromUcs4(&cp, 1);
+    if (QChar::requiresSurrogates(cp))
+        return QString(QChar(QChar::highSurrogate(cp))) + QChar(QChar::lowSurrogate(cp));
+    return QString(QChar(char16_t(cp)));
 }
 
 }  // namespace
@@ -89,6 +92,7 @@ private slots:
         QTest::newRow("true") << Value(true) << "True";
         QTest::newRow("false") << Value(false) << "False";
         QTest::newRow("none") << Value(nullptr) << "None";
+        QTest::newRow("leading U+FEFF stays") << Value("\xef\xbb\xbfx") << QString(u(0xFEFF) + "x");
     }
     void textForm()
     {
@@ -126,6 +130,7 @@ private slots:
         QCOMPARE(core::trimmed(u(0xFEFF) + "x" + u(0xFEFF)), QString(u(0xFEFF) + "x" + u(0xFEFF)));
         QCOMPARE(core::trimmed(Value(nullptr)), QString("None"));
         QCOMPARE(core::trimmed(Value(" 5 ")), QString("5"));
+        QCOMPARE(core::trimmed(Value("\xef\xbb\xbf 5 ")), QString(u(0xFEFF) + " 5"));
     }
 
     void lowerCased_data()
@@ -142,6 +147,17 @@ private slots:
         QTest::newRow("sigma before blank") << QString("A" + u(0x3A3) + " B")
                                             << QString("a" + u(0x3C2) + " b");
         QTest::newRow("astral capital") << u(0x10400) << u(0x10428);
+        // Final or not is decided past case-ignorable characters, by the
+        // Unicode Cased property of the neighbours.
+        QTest::newRow("sigma past U+FEFF") << QString("A" + u(0xFEFF) + u(0x3A3))
+                                           << QString("a" + u(0xFEFF) + u(0x3C2));
+        QTest::newRow("sigma after ordinal indicator") << QString(u(0xAA) + u(0x3A3)) << QString(u(0xAA) + u(0x3C2));
+        QTest::newRow("sigma after Roman numeral") << QString(u(0x216B) + u(0x3A3))
+                                                   << QString(u(0x217B) + u(0x3C2));
+        QTest::newRow("sigma before squared capital") << QString("A" + u(0x3A3) + u(0x1F130))
+                                                      << QString("a" + u(0x3C3) + u(0x1F130));
+        QTest::newRow("sigma past Armenian abbreviation mark")
+            << QString("A" + u(0x3A3) + u(0x55F) + "B") << QString("a" + u(0x3C3) + u(0x55F) + "b");
     }
     void lowerCased()
     {
@@ -172,6 +188,7 @@ private slots:
         QTest::newRow("inner blank") << Value("1 2") << false << qint64(0);
         QTest::newRow("arabic-indic") << Value("\u0664\u0662") << true << qint64(42);
         QTest::newRow("superscript") << Value("\u00b2") << false << qint64(0);
+        QTest::newRow("leading U+FEFF") << Value("\xef\xbb\xbf" "42") << false << qint64(0);
         QTest::newRow("real -2.9") << Value(-2.9) << true << qint64(-2);
         QTest::newRow("real 2.9") << Value(2.9) << true << qint64(2);
         QTest::newRow("real nan") << Value(NaN) << false << qint64(0);
@@ -228,6 +245,9 @@ private slots:
         QTest::newRow("nan with payload") << Value("nan(1)") << false << 0.0;
         QTest::newRow("infinit") << Value("infinit") << false << 0.0;
         QTest::newRow("underscore before point") << Value("1_.5") << false << 0.0;
+        QTest::newRow("leading U+FEFF") << Value("\xef\xbb\xbf" "1.5") << false << 0.0;
+        QTest::newRow("U+FEFF before a word") << Value("\xef\xbb\xbfnan") << false << 0.0;
+        QTest::newRow("U+FEFF after the sign") << Value("-\xef\xbb\xbfinf") << false << 0.0;
         QTest::newRow("none") << Value(nullptr) << false << 0.0;
         QTest::newRow("list") << Value::array() << false << 0.0;
     }

@@ -108,4 +108,45 @@ struct ShownItem {
     QImage grab() { return window.grabWindow(); }
 };
 
+// pushFrame and clearFrame each repaint, also when nothing changes, and the
+// item keeps its own copy of a pushed frame.
+template <class Item>
+void check_frames_and_clears_repaint()
+{
+    ShownItem<Item> shown(QSize(200, 100));
+    QVERIFY(shown.show());
+    shown.grab();
+    Counting<Item>& item = *shown.item;
+
+    QImage frame = quadrant_frame(200, 100);
+    int paints = item.paints;
+    item.pushFrame(frame);
+    QImage out = shown.grab();
+    QCOMPARE(item.paints, ++paints);
+    QCOMPARE(out.pixelColor(50, 25), RED);
+
+    frame.fill(GREEN);
+    item.update();
+    QCOMPARE(shown.grab().pixelColor(50, 25), RED);
+    paints = item.paints;
+
+    item.clearFrame();
+    out = shown.grab();
+    QCOMPARE(item.paints, ++paints);
+    QCOMPARE(out.pixelColor(50, 25), BG);
+
+    item.clearFrame();  // also when there is nothing to clear
+    shown.grab();
+    QCOMPARE(item.paints, ++paints);
+
+    item.pushFrame(frame);
+    item.pushFrame(QImage());  // a null frame clears
+    out = shown.grab();
+    QCOMPARE(item.paints, ++paints);
+    QCOMPARE(out.pixelColor(50, 25), BG);
+    item.pushFrame(QImage());
+    shown.grab();
+    QCOMPARE(item.paints, ++paints);
+}
+
 }  // namespace painted_frames

@@ -209,6 +209,12 @@ void TestVideoTile::writable_properties_signal_and_repaint_on_change_only()
     shown.grab();
     QSignalSpy flips(tile, &HomeVideoTile::_flipChanged);
     QSignalSpy crops(tile, &HomeVideoTile::_sourceCropChanged);
+    // QML reads the property again when notified: it must be stored by then.
+    const char* writing = nullptr;
+    QVariant seen;
+    const auto read_back = [&] { seen = tile->property(writing); };
+    connect(tile, &HomeVideoTile::_flipChanged, tile, read_back);
+    connect(tile, &HomeVideoTile::_sourceCropChanged, tile, read_back);
 
     struct Write {
         const char* name;
@@ -230,6 +236,8 @@ void TestVideoTile::writable_properties_signal_and_repaint_on_change_only()
         const int paints_before = shown.item->paints;
         flips.clear();
         crops.clear();
+        writing = write.name;
+        seen = QVariant();
         QVERIFY(tile->setProperty(write.name, write.value));
         shown.grab();
         const QByteArray what = QByteArray(write.name) + " = " + write.value.toString().toUtf8();
@@ -237,37 +245,14 @@ void TestVideoTile::writable_properties_signal_and_repaint_on_change_only()
         QVERIFY2(crops.size() == write.crop_signals, what);
         const bool changed = write.flip_signals + write.crop_signals > 0;
         QVERIFY2(shown.item->paints == paints_before + (changed ? 1 : 0), what);
+        QVERIFY2(seen == (changed ? write.value : QVariant()), what);
         QCOMPARE(tile->property(write.name), write.value);
     }
 }
 
 void TestVideoTile::frames_and_clears_repaint()
 {
-    ShownItem<HomeVideoTile> shown(QSize(200, 100));
-    QVERIFY(shown.show());
-    shown.grab();
-
-    QImage frame = quadrant_frame(200, 100);
-    int paints = shown.item->paints;
-    shown.item->pushFrame(frame);
-    QImage out = shown.grab();
-    QCOMPARE(shown.item->paints, ++paints);
-    QCOMPARE(out.pixelColor(50, 25), RED);
-
-    // The tile keeps its own copy of the frame.
-    frame.fill(GREEN);
-    shown.item->update();
-    QCOMPARE(shown.grab().pixelColor(50, 25), RED);
-    paints = shown.item->paints;
-
-    shown.item->clearFrame();
-    out = shown.grab();
-    QCOMPARE(shown.item->paints, ++paints);
-    QCOMPARE(out.pixelColor(50, 25), BG);
-
-    shown.item->clearFrame();  // also when there is nothing to clear
-    shown.grab();
-    QCOMPARE(shown.item->paints, ++paints);
+    check_frames_and_clears_repaint<HomeVideoTile>();
 }
 
 QTEST_MAIN(TestVideoTile)

@@ -2,6 +2,7 @@
 #include <QTest>
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 #include "ui/qml_shell/painted_frames.h"
 #include "video/preview_item.h"
@@ -22,6 +23,7 @@ private slots:
     void empty_item_draws_nothing();
     void paints_like_filling_everything_first_data();
     void paints_like_filling_everything_first();
+    void background_fill_covers_what_no_picture_covers();
     void flips_signal_and_repaint_on_change_only();
     void frames_and_clears_repaint();
     void repaints_when_the_scene_graph_is_initialised();
@@ -121,6 +123,9 @@ void TestPreviewItem::paints_like_filling_everything_first_data()
     QTest::newRow("fractional bars above and below") << QSizeF(203.75, 299.5) << QTransform() << true;
     QTest::newRow("shifted painter") << QSizeF(401.5, 151.25) << QTransform::fromTranslate(0.3, 0.7) << false;
     QTest::newRow("scaled painter") << QSizeF(250, 190) << QTransform::fromScale(1.5, 1.5) << false;
+    // Where the painter draws nothing, nothing may be left unfilled.
+    QTest::newRow("infinitely wide item")
+        << QSizeF(std::numeric_limits<double>::infinity(), 150) << QTransform() << false;
 }
 
 void TestPreviewItem::paints_like_filling_everything_first()
@@ -153,6 +158,28 @@ void TestPreviewItem::paints_like_filling_everything_first()
                     frame.mirrored(flip, false), QRectF(0, 0, 333, 177));
     });
     QVERIFY(painted == reference);
+}
+
+// Whatever place a caller claims for the picture, what it cannot cover is
+// filled.
+void TestPreviewItem::background_fill_covers_what_no_picture_covers()
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const QImage frame = quadrant_frame(64, 48);
+    for (const QRectF& covered : {QRectF(nan, 0, 50, 50), QRectF(0, 0, nan, 50), QRectF(-inf, 0, inf, 50),
+                                  QRectF(0, 0, inf, 50), QRectF(10, 10, -30, 40), QRectF()}) {
+        QImage out(120, 90, QImage::Format_RGB32);
+        out.fill(UNPAINTED);
+        QPainter p(&out);
+        video::fill_video_background(&p, QRectF(0, 0, 120, 90), frame, covered);
+        p.end();
+        QVERIFY2(only_colour(out, BG), qPrintable(QStringLiteral("%1 %2 %3 %4")
+                                                      .arg(covered.x())
+                                                      .arg(covered.y())
+                                                      .arg(covered.width())
+                                                      .arg(covered.height())));
+    }
 }
 
 void TestPreviewItem::flips_signal_and_repaint_on_change_only()

@@ -1,6 +1,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <functional>
+#include <limits>
 
 #include "ui/qml_shell/painted_frames.h"
 #include "ui/qml_shell/video_tile.h"
@@ -154,6 +155,12 @@ void TestVideoTile::paints_like_filling_everything_first_data()
     QTest::newRow("scaled painter")
         << QSizeF(250, 190) << crop << QTransform::fromScale(1.5, 1.5) << false << false;
     QTest::newRow("frame with alpha") << QSizeF(401.5, 299.25) << crop << QTransform() << false << true;
+    // Where the painter draws nothing, nothing may be left unfilled.
+    QTest::newRow("crop with NaN")
+        << QSizeF(400, 300) << QRectF(std::numeric_limits<double>::quiet_NaN(), 0, 0.5, 1) << QTransform() << false
+        << false;
+    QTest::newRow("crop too large for the painter")
+        << QSizeF(400, 300) << QRectF(-1e300, 0, 2e300, 1) << QTransform() << false << false;
 }
 
 void TestVideoTile::paints_like_filling_everything_first()

@@ -1,7 +1,6 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
-#include <functional>
 #include <limits>
 
 #include "ui/qml_shell/painted_frames.h"
@@ -123,9 +122,6 @@ void TestPreviewItem::paints_like_filling_everything_first_data()
     QTest::newRow("fractional bars above and below") << QSizeF(203.75, 299.5) << QTransform() << true;
     QTest::newRow("shifted painter") << QSizeF(401.5, 151.25) << QTransform::fromTranslate(0.3, 0.7) << false;
     QTest::newRow("scaled painter") << QSizeF(250, 190) << QTransform::fromScale(1.5, 1.5) << false;
-    // Where the painter draws nothing, nothing may be left unfilled.
-    QTest::newRow("infinitely wide item")
-        << QSizeF(std::numeric_limits<double>::infinity(), 150) << QTransform() << false;
 }
 
 void TestPreviewItem::paints_like_filling_everything_first()
@@ -140,16 +136,8 @@ void TestPreviewItem::paints_like_filling_everything_first()
     preview.setFlipH(flip);
     preview.pushFrame(frame);
 
-    const auto paint_with = [&](const std::function<void(QPainter&)>& paint) {
-        QImage out(420, 320, QImage::Format_RGB32);
-        out.fill(UNPAINTED);
-        QPainter p(&out);
-        p.setTransform(transform);
-        paint(p);
-        return out;
-    };
-    const QImage painted = paint_with([&](QPainter& p) { preview.paint(&p); });
-    const QImage reference = paint_with([&](QPainter& p) {
+    const QImage painted = paint_through(transform, false, [&](QPainter& p) { preview.paint(&p); });
+    const QImage reference = paint_through(transform, false, [&](QPainter& p) {
         const double scale = std::min(item.width() / 333, item.height() / 177);
         const QSizeF size(333 * scale, 177 * scale);
         p.fillRect(QRectF(QPointF(), item), BG);

@@ -9,6 +9,7 @@
 #include <QQuickPaintedItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <functional>
 #include <memory>
 
 namespace painted_frames {
@@ -43,6 +44,20 @@ inline QImage paint_item(QQuickPaintedItem& item, QSizeF size, QSize image_size 
     out.fill(UNPAINTED);
     QPainter painter(&out);
     item.paint(&painter);
+    return out;
+}
+
+// What `paint` leaves in an image that starts out UNPAINTED, through a
+// painter with the given transform and antialiasing.
+inline QImage paint_through(const QTransform& transform, bool antialiasing,
+                            const std::function<void(QPainter&)>& paint)
+{
+    QImage out(420, 320, QImage::Format_RGB32);
+    out.fill(UNPAINTED);
+    QPainter p(&out);
+    p.setTransform(transform);
+    p.setRenderHint(QPainter::Antialiasing, antialiasing);
+    paint(p);
     return out;
 }
 

@@ -1,6 +1,5 @@
 #include <QSignalSpy>
 #include <QTest>
-#include <functional>
 #include <limits>
 
 #include "ui/qml_shell/painted_frames.h"
@@ -180,17 +179,8 @@ void TestVideoTile::paints_like_filling_everything_first()
     tile.setSourceCrop(crop);
     tile.pushFrame(frame);
 
-    const auto paint_with = [&](const std::function<void(QPainter&)>& paint) {
-        QImage out(420, 320, QImage::Format_RGB32);
-        out.fill(UNPAINTED);
-        QPainter p(&out);
-        p.setTransform(transform);
-        p.setRenderHint(QPainter::Antialiasing, antialiasing);
-        paint(p);
-        return out;
-    };
-    const QImage painted = paint_with([&](QPainter& p) { tile.paint(&p); });
-    const QImage reference = paint_with([&](QPainter& p) {
+    const QImage painted = paint_through(transform, antialiasing, [&](QPainter& p) { tile.paint(&p); });
+    const QImage reference = paint_through(transform, antialiasing, [&](QPainter& p) {
         const double W = item.width(), H = item.height();
         const double aspect = 333.0 / 177.0;
         double full_w = W, full_h = W / aspect;

@@ -16,7 +16,9 @@ void fill_video_background(QPainter* painter, const QRectF& bounds, const QImage
     // left out, less one pixel of margin, and only where device pixels are
     // item pixels shifted.
     const QTransform device = painter->deviceTransform();
-    const bool skip_inside = !frame.isNull() && !frame.hasAlphaChannel() && !covered.isEmpty()
+    const bool finite = qIsFinite(covered.x()) && qIsFinite(covered.y()) && qIsFinite(covered.width())
+        && qIsFinite(covered.height());
+    const bool skip_inside = !frame.isNull() && !frame.hasAlphaChannel() && finite && !covered.isEmpty()
         && device.type() <= QTransform::TxTranslate && painter->opacity() >= 1.0
         && painter->compositionMode() == QPainter::CompositionMode_SourceOver;
     if (!skip_inside) {

@@ -1,5 +1,7 @@
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
+#include <limits>
 
 #include "ui/qml_shell/painted_frames.h"
 #include "video/preview_item.h"
@@ -18,7 +20,11 @@ private slots:
     void shows_only_background_without_a_frame_data();
     void shows_only_background_without_a_frame();
     void empty_item_draws_nothing();
+    void paints_like_filling_everything_first_data();
+    void paints_like_filling_everything_first();
+    void background_fill_covers_what_no_picture_covers();
     void flips_signal_and_repaint_on_change_only();
+    void frames_and_clears_repaint();
     void repaints_when_the_scene_graph_is_initialised();
     void frame_pushed_before_the_window_is_drawn_once_shown();
 };
@@ -104,12 +110,77 @@ void TestPreviewItem::empty_item_draws_nothing()
     QVERIFY(only_colour(paint_item(preview, QSizeF(40, -1), QSize(20, 20)), UNPAINTED));
 }
 
+// The background is not filled under an opaque picture; the pixels must be
+// those of filling the whole item first.
+void TestPreviewItem::paints_like_filling_everything_first_data()
+{
+    QTest::addColumn<QSizeF>("item");
+    QTest::addColumn<QTransform>("transform");
+    QTest::addColumn<bool>("flip");
+
+    QTest::newRow("fractional bars left and right") << QSizeF(401.5, 151.25) << QTransform() << false;
+    QTest::newRow("fractional bars above and below") << QSizeF(203.75, 299.5) << QTransform() << true;
+    QTest::newRow("shifted painter") << QSizeF(401.5, 151.25) << QTransform::fromTranslate(0.3, 0.7) << false;
+    QTest::newRow("scaled painter") << QSizeF(250, 190) << QTransform::fromScale(1.5, 1.5) << false;
+}
+
+void TestPreviewItem::paints_like_filling_everything_first()
+{
+    QFETCH(QSizeF, item);
+    QFETCH(QTransform, transform);
+    QFETCH(bool, flip);
+
+    const QImage frame = quadrant_frame(333, 177);
+    VideoPreviewItem preview;
+    preview.setSize(item);
+    preview.setFlipH(flip);
+    preview.pushFrame(frame);
+
+    const QImage painted = paint_through(transform, false, [&](QPainter& p) { preview.paint(&p); });
+    const QImage reference = paint_through(transform, false, [&](QPainter& p) {
+        const double scale = std::min(item.width() / 333, item.height() / 177);
+        const QSizeF size(333 * scale, 177 * scale);
+        p.fillRect(QRectF(QPointF(), item), BG);
+        p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+        p.drawImage(QRectF(QPointF((item.width() - size.width()) / 2, (item.height() - size.height()) / 2), size),
+                    frame.mirrored(flip, false), QRectF(0, 0, 333, 177));
+    });
+    QVERIFY(painted == reference);
+}
+
+// Whatever place a caller claims for the picture, what it cannot cover is
+// filled.
+void TestPreviewItem::background_fill_covers_what_no_picture_covers()
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const QImage frame = quadrant_frame(64, 48);
+    for (const QRectF& covered : {QRectF(nan, 0, 50, 50), QRectF(0, 0, nan, 50), QRectF(-inf, 0, inf, 50),
+                                  QRectF(0, 0, inf, 50), QRectF(10, 10, -30, 40), QRectF()}) {
+        QImage out(120, 90, QImage::Format_RGB32);
+        out.fill(UNPAINTED);
+        QPainter p(&out);
+        video::fill_video_background(&p, QRectF(0, 0, 120, 90), frame, covered);
+        p.end();
+        QVERIFY2(only_colour(out, BG), qPrintable(QStringLiteral("%1 %2 %3 %4")
+                                                      .arg(covered.x())
+                                                      .arg(covered.y())
+                                                      .arg(covered.width())
+                                                      .arg(covered.height())));
+    }
+}
+
 void TestPreviewItem::flips_signal_and_repaint_on_change_only()
 {
     ShownItem<VideoPreviewItem> shown;
     QVERIFY(shown.show());
     shown.grab();
     QSignalSpy flips(shown.item, &VideoPreviewItem::_flipChanged);
+    // QML reads the property again when notified: it must be stored by then.
+    const char* writing = nullptr;
+    QVariant seen;
+    connect(shown.item, &VideoPreviewItem::_flipChanged, shown.item,
+            [&] { seen = shown.item->property(writing); });
 
     struct Write {
         const char* name;
@@ -123,13 +194,21 @@ void TestPreviewItem::flips_signal_and_repaint_on_change_only()
     for (const Write& write : writes) {
         const int paints_before = shown.item->paints;
         flips.clear();
+        writing = write.name;
+        seen = QVariant();
         QVERIFY(shown.item->setProperty(write.name, write.value));
         shown.grab();
         const QByteArray what = QByteArray(write.name) + (write.value ? " = true" : " = false");
         QVERIFY2(flips.size() == (write.changes ? 1 : 0), what);
         QVERIFY2(shown.item->paints == paints_before + (write.changes ? 1 : 0), what);
+        QVERIFY2(seen == (write.changes ? QVariant(write.value) : QVariant()), what);
         QCOMPARE(shown.item->property(write.name).toBool(), write.value);
     }
+}
+
+void TestPreviewItem::frames_and_clears_repaint()
+{
+    check_frames_and_clears_repaint<VideoPreviewItem>();
 }
 
 void TestPreviewItem::repaints_when_the_scene_graph_is_initialised()

@@ -4,18 +4,12 @@
 
 namespace ui::qml_shell {
 
-void set_context_property(QQmlContext* context, const QString& name, const QVariant& value)
-{
-    if (value.metaType().flags().testFlag(QMetaType::PointerToQObject))
-        context->setContextProperty(name, value.value<QObject*>());
-    else
-        context->setContextProperty(name, value);
-}
-
+// A variant holding an object pointer is published as that object, and
+// dropped when the object is destroyed, as by the object overload.
 void set_context_properties(QQmlContext* context, const ContextProperties& props)
 {
     for (const ContextProperty& prop : props)
-        set_context_property(context, prop.name, prop.value);
+        context->setContextProperty(prop.name, prop.value);
 }
 
 }  // namespace ui::qml_shell

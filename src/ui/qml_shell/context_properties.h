@@ -21,7 +21,6 @@ struct ContextProperty {
 // Set in list order, so a later entry of one name replaces an earlier one.
 using ContextProperties = std::vector<ContextProperty>;
 
-void set_context_property(QQmlContext* context, const QString& name, const QVariant& value);
 void set_context_properties(QQmlContext* context, const ContextProperties& props);
 
 }  // namespace ui::qml_shell

@@ -71,7 +71,7 @@ void QmlAppEngine::register_bridge(const QString& key, QObject* obj)
 
 void QmlAppEngine::set_context_property(const QString& name, const QVariant& value)
 {
-    qml_shell::set_context_property(_engine->rootContext(), name, value);
+    _engine->rootContext()->setContextProperty(name, value);
 }
 
 void QmlAppEngine::set_context_property(const QString& name, QObject* obj)

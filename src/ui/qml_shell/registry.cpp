@@ -21,7 +21,7 @@ QString g_family_ui = registry::DEFAULT_FAMILY_UI;
 QString g_family_mono = registry::DEFAULT_FAMILY_MONO;
 bool g_video_types_registered = false;
 
-void register_qml_types()
+void _register_qml_types()
 {
     if (g_video_types_registered)
         return;
@@ -29,6 +29,11 @@ void register_qml_types()
     qmlRegisterType<video::VideoPreviewItem>(uri.constData(), 1, 0, "VideoPreviewItem");
     qmlRegisterType<HomeVideoTile>(uri.constData(), 1, 0, "HomeVideoTile");
     g_video_types_registered = true;
+}
+
+void _load_fonts()
+{
+    registry::detail::load_fonts_from(registry::fonts_dir());
 }
 
 }  // namespace
@@ -90,13 +95,13 @@ bool is_monospace_family(const QString& family)
 
 void setup()
 {
-    detail::load_fonts_from(fonts_dir());
+    _load_fonts();
 }
 
 void configure_engine(QQmlEngine* engine)
 {
     engine->addImportPath(QDir::toNativeSeparators(assets_qml_dir()));
-    register_qml_types();
+    _register_qml_types();
     log.debug(QStringLiteral("QML import path added: %s"), assets_qml_dir());
 }
 

@@ -86,15 +86,11 @@ void HomeVideoTile::paint(QPainter* painter)
     const QRectF dst(full_x + sc.x() * full_w, full_y + sc.y() * full_h, sc.width() * full_w,
                      sc.height() * full_h);
 
-    // The painter draws only the part of src inside the frame, so that is
-    // all the picture covers.
-    const QRectF inside = src.intersected(QRectF(0, 0, fw, fh));
-    const double sx = full_w / fw;
-    const double sy = full_h / fh;
-    const QRectF covered(full_x + inside.x() * sx, full_y + inside.y() * sy, inside.width() * sx,
-                         inside.height() * sy);
-
-    video::fill_video_background(painter, bounds, frame, covered);
+    // The picture covers dst only when the painter need not clip src to the
+    // frame (its clipping arithmetic can overflow, and NaN fails every
+    // test here); otherwise the whole item is filled first.
+    const bool src_in_frame = src.left() >= 0 && src.top() >= 0 && src.right() <= fw && src.bottom() <= fh;
+    video::fill_video_background(painter, bounds, frame, src_in_frame ? dst : QRectF());
     painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
     painter->drawImage(dst, frame, src);
 }

@@ -9,6 +9,7 @@
 #include <QQuickPaintedItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <functional>
 #include <memory>
 
 namespace painted_frames {
@@ -43,6 +44,20 @@ inline QImage paint_item(QQuickPaintedItem& item, QSizeF size, QSize image_size 
     out.fill(UNPAINTED);
     QPainter painter(&out);
     item.paint(&painter);
+    return out;
+}
+
+// What `paint` leaves in an image that starts out UNPAINTED, through a
+// painter with the given transform and antialiasing.
+inline QImage paint_through(const QTransform& transform, bool antialiasing,
+                            const std::function<void(QPainter&)>& paint)
+{
+    QImage out(420, 320, QImage::Format_RGB32);
+    out.fill(UNPAINTED);
+    QPainter p(&out);
+    p.setTransform(transform);
+    p.setRenderHint(QPainter::Antialiasing, antialiasing);
+    paint(p);
     return out;
 }
 
@@ -107,5 +122,46 @@ struct ShownItem {
     // Renders now: a painted item repaints only when it asked for it.
     QImage grab() { return window.grabWindow(); }
 };
+
+// pushFrame and clearFrame each repaint, also when nothing changes, and the
+// item keeps its own copy of a pushed frame.
+template <class Item>
+void check_frames_and_clears_repaint()
+{
+    ShownItem<Item> shown(QSize(200, 100));
+    QVERIFY(shown.show());
+    shown.grab();
+    Counting<Item>& item = *shown.item;
+
+    QImage frame = quadrant_frame(200, 100);
+    int paints = item.paints;
+    item.pushFrame(frame);
+    QImage out = shown.grab();
+    QCOMPARE(item.paints, ++paints);
+    QCOMPARE(out.pixelColor(50, 25), RED);
+
+    frame.fill(GREEN);
+    item.update();
+    QCOMPARE(shown.grab().pixelColor(50, 25), RED);
+    paints = item.paints;
+
+    item.clearFrame();
+    out = shown.grab();
+    QCOMPARE(item.paints, ++paints);
+    QCOMPARE(out.pixelColor(50, 25), BG);
+
+    item.clearFrame();  // also when there is nothing to clear
+    shown.grab();
+    QCOMPARE(item.paints, ++paints);
+
+    item.pushFrame(frame);
+    item.pushFrame(QImage());  // a null frame clears
+    out = shown.grab();
+    QCOMPARE(item.paints, ++paints);
+    QCOMPARE(out.pixelColor(50, 25), BG);
+    item.pushFrame(QImage());
+    shown.grab();
+    QCOMPARE(item.paints, ++paints);
+}
 
 }  // namespace painted_frames

@@ -3,12 +3,14 @@
 // Fixtures for the QML shell's tests: the records of one logger, and QML
 // documents written to a temporary directory.
 
+#include <QDir>
 #include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
 
 #include "core/logging.h"
+#include "ui/qml_shell/registry.h"
 
 namespace shell_fixtures {
 
@@ -49,6 +51,10 @@ private:
 
 class Documents {
 public:
+    Documents() = default;
+    // In a directory of its own inside `parent`, removed with the fixture.
+    explicit Documents(const QString& parent) : dir_(parent + QStringLiteral("/tst-XXXXXX")) {}
+
     // The absolute path of the document written.
     QString write(const QString& name, const QByteArray& text)
     {
@@ -59,6 +65,12 @@ public:
         return f.fileName();
     }
     QString path(const QString& name) const { return dir_.filePath(name); }
+    // For documents inside the pages directory: the name under which a page
+    // loader finds the document, relative to that directory.
+    QString page_name(const QString& name) const
+    {
+        return QDir(ui::qml_shell::registry::pages_dir()).relativeFilePath(path(name));
+    }
 
 private:
     QTemporaryDir dir_;

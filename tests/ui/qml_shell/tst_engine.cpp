@@ -135,7 +135,9 @@ void TestEngine::loads_a_page_with_both_types_and_the_context_properties()
         {QStringLiteral("pageTag"), QVariant(QStringLiteral("second"))},
     });
     shell.set_context_property(QStringLiteral("pageAnswer"), QVariant(42));
-    QVERIFY(shell.load_path(write(QStringLiteral("VideoPage.qml"), VIDEO_PAGE)));
+    Documents pages(registry::pages_dir());
+    pages.write(QStringLiteral("VideoPage.qml"), VIDEO_PAGE);
+    QVERIFY(shell.load_page(pages.page_name(QStringLiteral("VideoPage.qml"))));
     QCOMPARE(messages(Level::Info), QStringList{"QmlAppEngine: root loaded from VideoPage.qml - 1 root object(s)"});
 
     auto* window = qobject_cast<QQuickWindow*>(shell.engine()->rootObjects().value(0));

@@ -1,4 +1,5 @@
 #include <QCloseEvent>
+#include <QDir>
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QTest>
@@ -94,7 +95,7 @@ private slots:
     void init()
     {
         log.clear();
-        docs = std::make_unique<Documents>();
+        docs = std::make_unique<Documents>(registry::pages_dir());
     }
 
     void host_without_page_does_nothing();
@@ -110,7 +111,12 @@ private slots:
     void transient_parent_is_resolved_at_each_show();
 
 private:
-    QString write(const QString& name, const QByteArray& text) { return docs->write(name, text); }
+    // Pages are named relative to the pages directory, as the client names
+    // them; errors quote the name as given.
+    QString write(const QString& name, const QByteArray& text)
+    {
+        return docs->write(name, text).isEmpty() ? QString() : docs->page_name(name);
+    }
     std::unique_ptr<RecordingHost> shown_host()
     {
         auto host = std::make_unique<RecordingHost>(write("Dialog.qml", DIALOG_PAGE));
@@ -151,7 +157,8 @@ void TestQuickWindowHost::load_errors()
 {
     QFETCH(QByteArray, text);
     QFETCH(QString, suffix);
-    const QString name = text.isEmpty() ? docs->path("Missing.qml") : write("Page.qml", text);
+    const QString name = text.isEmpty() ? docs->page_name("Missing.qml") : write("Page.qml", text);
+    QVERIFY(QDir::isRelativePath(name));
     const QString expected = suffix.isEmpty() ? "Failed to load " + name : name + suffix;
 
     QCOMPARE(error_of([&] { QmlQuickWindowHost host(name); }), expected);

@@ -1,6 +1,6 @@
 #include <QSignalSpy>
 #include <QTest>
-#include <functional>
+#include <limits>
 
 #include "ui/qml_shell/painted_frames.h"
 #include "ui/qml_shell/video_tile.h"
@@ -154,6 +154,12 @@ void TestVideoTile::paints_like_filling_everything_first_data()
     QTest::newRow("scaled painter")
         << QSizeF(250, 190) << crop << QTransform::fromScale(1.5, 1.5) << false << false;
     QTest::newRow("frame with alpha") << QSizeF(401.5, 299.25) << crop << QTransform() << false << true;
+    // Where the painter draws nothing, nothing may be left unfilled.
+    QTest::newRow("crop with NaN")
+        << QSizeF(400, 300) << QRectF(std::numeric_limits<double>::quiet_NaN(), 0, 0.5, 1) << QTransform() << false
+        << false;
+    QTest::newRow("crop too large for the painter")
+        << QSizeF(400, 300) << QRectF(-1e300, 0, 2e300, 1) << QTransform() << false << false;
 }
 
 void TestVideoTile::paints_like_filling_everything_first()
@@ -173,17 +179,8 @@ void TestVideoTile::paints_like_filling_everything_first()
     tile.setSourceCrop(crop);
     tile.pushFrame(frame);
 
-    const auto paint_with = [&](const std::function<void(QPainter&)>& paint) {
-        QImage out(420, 320, QImage::Format_RGB32);
-        out.fill(UNPAINTED);
-        QPainter p(&out);
-        p.setTransform(transform);
-        p.setRenderHint(QPainter::Antialiasing, antialiasing);
-        paint(p);
-        return out;
-    };
-    const QImage painted = paint_with([&](QPainter& p) { tile.paint(&p); });
-    const QImage reference = paint_with([&](QPainter& p) {
+    const QImage painted = paint_through(transform, antialiasing, [&](QPainter& p) { tile.paint(&p); });
+    const QImage reference = paint_through(transform, antialiasing, [&](QPainter& p) {
         const double W = item.width(), H = item.height();
         const double aspect = 333.0 / 177.0;
         double full_w = W, full_h = W / aspect;
@@ -209,6 +206,12 @@ void TestVideoTile::writable_properties_signal_and_repaint_on_change_only()
     shown.grab();
     QSignalSpy flips(tile, &HomeVideoTile::_flipChanged);
     QSignalSpy crops(tile, &HomeVideoTile::_sourceCropChanged);
+    // QML reads the property again when notified: it must be stored by then.
+    const char* writing = nullptr;
+    QVariant seen;
+    const auto read_back = [&] { seen = tile->property(writing); };
+    connect(tile, &HomeVideoTile::_flipChanged, tile, read_back);
+    connect(tile, &HomeVideoTile::_sourceCropChanged, tile, read_back);
 
     struct Write {
         const char* name;
@@ -230,6 +233,8 @@ void TestVideoTile::writable_properties_signal_and_repaint_on_change_only()
         const int paints_before = shown.item->paints;
         flips.clear();
         crops.clear();
+        writing = write.name;
+        seen = QVariant();
         QVERIFY(tile->setProperty(write.name, write.value));
         shown.grab();
         const QByteArray what = QByteArray(write.name) + " = " + write.value.toString().toUtf8();
@@ -237,37 +242,14 @@ void TestVideoTile::writable_properties_signal_and_repaint_on_change_only()
         QVERIFY2(crops.size() == write.crop_signals, what);
         const bool changed = write.flip_signals + write.crop_signals > 0;
         QVERIFY2(shown.item->paints == paints_before + (changed ? 1 : 0), what);
+        QVERIFY2(seen == (changed ? write.value : QVariant()), what);
         QCOMPARE(tile->property(write.name), write.value);
     }
 }
 
 void TestVideoTile::frames_and_clears_repaint()
 {
-    ShownItem<HomeVideoTile> shown(QSize(200, 100));
-    QVERIFY(shown.show());
-    shown.grab();
-
-    QImage frame = quadrant_frame(200, 100);
-    int paints = shown.item->paints;
-    shown.item->pushFrame(frame);
-    QImage out = shown.grab();
-    QCOMPARE(shown.item->paints, ++paints);
-    QCOMPARE(out.pixelColor(50, 25), RED);
-
-    // The tile keeps its own copy of the frame.
-    frame.fill(GREEN);
-    shown.item->update();
-    QCOMPARE(shown.grab().pixelColor(50, 25), RED);
-    paints = shown.item->paints;
-
-    shown.item->clearFrame();
-    out = shown.grab();
-    QCOMPARE(shown.item->paints, ++paints);
-    QCOMPARE(out.pixelColor(50, 25), BG);
-
-    shown.item->clearFrame();  // also when there is nothing to clear
-    shown.grab();
-    QCOMPARE(shown.item->paints, ++paints);
+    check_frames_and_clears_repaint<HomeVideoTile>();
 }
 
 QTEST_MAIN(TestVideoTile)

@@ -69,7 +69,7 @@ Value sanitise_named(const Value& source, std::size_t min_items, const char* fai
 {
     Value out = Value::object();
     for (auto it = source.begin(); it != source.end(); ++it) {
-        const QString name = core::trimmed(QString::fromStdString(it.key()));
+        const QString name = core::trimmed(core::from_utf8(it.key()));
         if (name.isEmpty())
             continue;
         if (min_items > 0 && (!it.value().is_array() || it.value().size() < min_items))

@@ -163,10 +163,15 @@ private slots:
         server->set_hello_reply(HelloReply(reply));
         server->set_drop_after_refusal(server_drops);
         QVERIFY(connect_session(QStringLiteral("guess")));
-        if (server_drops)
+        if (server_drops) {
             QTRY_VERIFY(log->events.contains(QStringLiteral("connected:0")));
-        else
+        } else {
+            // The server answers once it has read the hello, so a line sent
+            // from here may overtake the answer: wait for it, then make sure
+            // nothing follows.
+            QTRY_COMPARE(log->events.size(), 1 + events.size());
             QVERIFY(sync());
+        }
         QCOMPARE(log->events, QStringList{"connected:1"} + events);
         QVERIFY(!session->is_authenticated());
         QCOMPARE(session->is_connected(), !server_drops);

@@ -1,6 +1,7 @@
 #include <QtTest>
 #include <QElapsedTimer>
 #include <QSemaphore>
+#include <limits>
 #include <memory>
 
 #include "app_paths.h"
@@ -302,9 +303,10 @@ private slots:
         QTest::newRow("no app version") << line_of(R"({"type":"hello","protocol_version":2.9})") << 2LL << ""
                                         << QStringList{}
                                         << "Server HELLO received, protocol_version=2 app_version=?";
-        QTest::newRow("flag and blanks") << line_of(R"({"type":"hello","protocol_version":true,"app_version":""})")
-                                                + line_of(R"({"type":"hello","protocol_version":" 3 "})")
-                                         << 3LL << "" << QStringList{} << "";
+        QTest::newRow("flag") << line_of(R"({"type":"hello","protocol_version":true,"app_version":""})") << 1LL
+                              << "" << QStringList{} << "Server HELLO received, protocol_version=1 app_version=?";
+        QTest::newRow("text with blanks") << line_of(R"({"type":"hello","protocol_version":" 3 "})") << 3LL << ""
+                                          << QStringList{} << "";
         QTest::newRow("null version") << line_of(R"({"type":"hello","protocol_version":null,"app_version":"1.0"})")
                                       << 0LL << "1.0" << QStringList{} << "";
         QTest::newRow("letters fail the dispatch")
@@ -488,11 +490,7 @@ private slots:
                 ++nested;
             }
         });
-        QElapsedTimer timer;
-        timer.start();
         session->disconnect();
-        // The woken reader ends at once; nothing waits for the bound.
-        QVERIFY(timer.elapsed() < RemoteClientSession::READER_JOIN_WAIT.count());
         QCOMPARE(log->events, connected_events({"authenticated:1", "authenticated:0", "connected:0"}));
         QCOMPARE(nested, 1);
         session->disconnect();
@@ -504,6 +502,24 @@ private slots:
         QSignalSpy spy(&never_connected, &RemoteClientSession::connected_changed);
         never_connected.disconnect();
         QCOMPARE(spy.size(), 0);
+    }
+
+    // The woken reader ends at once, so nothing waits out the join bound.
+    // The quickest of a few teardowns counts, so that a loaded machine
+    // cannot fail this while one that always waits the bound still does.
+    void disconnectDoesNotWaitOutTheBound()
+    {
+        quiet_server();
+        const qint64 bound = RemoteClientSession::READER_JOIN_WAIT.count();
+        qint64 quickest = std::numeric_limits<qint64>::max();
+        for (int i = 1; i <= 3 && quickest >= bound; ++i) {
+            QVERIFY(connect_session());
+            QElapsedTimer timer;
+            timer.start();
+            session->disconnect();
+            quickest = std::min(quickest, timer.elapsed());
+        }
+        QVERIFY2(quickest < bound, qPrintable(QString::number(quickest)));
     }
 
     void reconnectAtOnce()

@@ -97,18 +97,32 @@ private slots:
     }
 
     // Pictures are decoded into buffers that listeners have let go of; one
-    // that a listener still holds must never change under it.
-    void heldFramesStayIntact()
+    // that a listener still holds must never change under it, and one that
+    // is decoded into again, at its size or another, is the new picture.
+    void picturesAreDecodedIntoFreedBuffers_data()
     {
+        QTest::addColumn<bool>("keep");
+        QTest::newRow("listener keeps every picture") << true;
+        QTest::newRow("listener lets each one go") << false;
+    }
+
+    void picturesAreDecodedIntoFreedBuffers()
+    {
+        QFETCH(bool, keep);
         start_receiver();
         VideoSender sender(SERVER_HOST);
         QList<QByteArray> sent;
-        for (int i = 0; i < 6; ++i) {
-            sent.append(VideoSender::encode_jpeg(VideoSender::test_image(160, 90, 20 + i)));
+        for (int i = 0; i < 8; ++i) {
+            const int width = i % 3 == 2 ? 96 : 160;
+            sent.append(VideoSender::encode_jpeg(VideoSender::test_image(width, width * 9 / 16, 20 + i)));
             QVERIFY(sender.send_frame(std::uint32_t(i), sent.last(), QStringLiteral("127.0.0.1"), port));
-            QTRY_COMPARE(frames.size(), i + 1);
+            QVERIFY(QTest::qWaitFor([&] { return frames.size() == (keep ? i + 1 : 1); }, 5000));
+            if (!keep) {
+                QCOMPARE(frames.first(), decoded(sent.last()));
+                frames.clear();
+            }
         }
-        for (int i = 0; i < 6; ++i)
+        for (int i = 0; i < frames.size(); ++i)
             QCOMPARE(frames.at(i), decoded(sent.at(i)));
     }
 

@@ -74,6 +74,9 @@ public:
                 break;
             }
         }
+        // The last holder let go on another thread; its reads of the pixels
+        // happen before the writes below.
+        std::atomic_thread_fence(std::memory_order_acquire);
         if (!slot) {
             // Every picture is still held: let the oldest go to its holder.
             slot = &pool_[next_];
@@ -392,19 +395,26 @@ void UdpVideoReceiver::_receive_loop(Run& run)
         if (!header)
             continue;
 
-        const double now = monotonic_now();
-        std::optional<QByteArray> frame = assembler.store(
-            header->frame_id, header->chunk_idx, header->chunks_total,
-            QByteArray(buffer + VIDEO_HEADER_SIZE, qsizetype(size) - qsizetype(VIDEO_HEADER_SIZE)), now);
-        if (frame) {
-            const QImage* image = decoder.decode(*frame);
-            if (image) {
-                std::lock_guard guard(run.owner_mutex);
-                if (run.owner)
-                    emit run.owner->frame_available(*image);
+        // One frame that cannot be stored or decoded (memory) costs that
+        // frame, not the video.
+        try {
+            const double now = monotonic_now();
+            std::optional<QByteArray> frame = assembler.store(
+                header->frame_id, header->chunk_idx, header->chunks_total,
+                QByteArray(buffer + VIDEO_HEADER_SIZE, qsizetype(size) - qsizetype(VIDEO_HEADER_SIZE)), now);
+            if (frame) {
+                const QImage* image = decoder.decode(*frame);
+                if (image) {
+                    std::lock_guard guard(run.owner_mutex);
+                    if (run.owner)
+                        emit run.owner->frame_available(*image);
+                }
             }
+            assembler.expire(monotonic_now());
+        } catch (const std::exception& e) {
+            log.log_error(core::logging::Level::Debug, core::logging::details_of(e),
+                          QStringLiteral("Unexpected error in video recv loop"));
         }
-        assembler.expire(monotonic_now());
     }
 }
 

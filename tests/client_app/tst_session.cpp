@@ -1,6 +1,7 @@
 #include <QtTest>
 #include <QElapsedTimer>
 #include <QSemaphore>
+#include <limits>
 #include <memory>
 
 #include "app_paths.h"
@@ -163,10 +164,15 @@ private slots:
         server->set_hello_reply(HelloReply(reply));
         server->set_drop_after_refusal(server_drops);
         QVERIFY(connect_session(QStringLiteral("guess")));
-        if (server_drops)
+        if (server_drops) {
             QTRY_VERIFY(log->events.contains(QStringLiteral("connected:0")));
-        else
+        } else {
+            // The server answers once it has read the hello, so a line sent
+            // from here may overtake the answer: wait for it, then make sure
+            // nothing follows.
+            QTRY_COMPARE(log->events.size(), 1 + events.size());
             QVERIFY(sync());
+        }
         QCOMPARE(log->events, QStringList{"connected:1"} + events);
         QVERIFY(!session->is_authenticated());
         QCOMPARE(session->is_connected(), !server_drops);
@@ -297,9 +303,10 @@ private slots:
         QTest::newRow("no app version") << line_of(R"({"type":"hello","protocol_version":2.9})") << 2LL << ""
                                         << QStringList{}
                                         << "Server HELLO received, protocol_version=2 app_version=?";
-        QTest::newRow("flag and blanks") << line_of(R"({"type":"hello","protocol_version":true,"app_version":""})")
-                                                + line_of(R"({"type":"hello","protocol_version":" 3 "})")
-                                         << 3LL << "" << QStringList{} << "";
+        QTest::newRow("flag") << line_of(R"({"type":"hello","protocol_version":true,"app_version":""})") << 1LL
+                              << "" << QStringList{} << "Server HELLO received, protocol_version=1 app_version=?";
+        QTest::newRow("text with blanks") << line_of(R"({"type":"hello","protocol_version":" 3 "})") << 3LL << ""
+                                          << QStringList{} << "";
         QTest::newRow("null version") << line_of(R"({"type":"hello","protocol_version":null,"app_version":"1.0"})")
                                       << 0LL << "1.0" << QStringList{} << "";
         QTest::newRow("letters fail the dispatch")
@@ -483,11 +490,7 @@ private slots:
                 ++nested;
             }
         });
-        QElapsedTimer timer;
-        timer.start();
         session->disconnect();
-        // The woken reader ends at once; nothing waits for the bound.
-        QVERIFY(timer.elapsed() < RemoteClientSession::READER_JOIN_WAIT.count());
         QCOMPARE(log->events, connected_events({"authenticated:1", "authenticated:0", "connected:0"}));
         QCOMPARE(nested, 1);
         session->disconnect();
@@ -499,6 +502,24 @@ private slots:
         QSignalSpy spy(&never_connected, &RemoteClientSession::connected_changed);
         never_connected.disconnect();
         QCOMPARE(spy.size(), 0);
+    }
+
+    // The woken reader ends at once, so nothing waits out the join bound.
+    // The quickest of a few teardowns counts, so that a loaded machine
+    // cannot fail this while one that always waits the bound still does.
+    void disconnectDoesNotWaitOutTheBound()
+    {
+        quiet_server();
+        const qint64 bound = RemoteClientSession::READER_JOIN_WAIT.count();
+        qint64 quickest = std::numeric_limits<qint64>::max();
+        for (int i = 1; i <= 3 && quickest >= bound; ++i) {
+            QVERIFY(connect_session());
+            QElapsedTimer timer;
+            timer.start();
+            session->disconnect();
+            quickest = std::min(quickest, timer.elapsed());
+        }
+        QVERIFY2(quickest < bound, qPrintable(QString::number(quickest)));
     }
 
     void reconnectAtOnce()

@@ -1,5 +1,6 @@
 #include <QtTest>
 #include <QElapsedTimer>
+#include <limits>
 #include <memory>
 
 #include "client_app/video_receiver.h"
@@ -96,18 +97,32 @@ private slots:
     }
 
     // Pictures are decoded into buffers that listeners have let go of; one
-    // that a listener still holds must never change under it.
-    void heldFramesStayIntact()
+    // that a listener still holds must never change under it, and one that
+    // is decoded into again, at its size or another, is the new picture.
+    void picturesAreDecodedIntoFreedBuffers_data()
     {
+        QTest::addColumn<bool>("keep");
+        QTest::newRow("listener keeps every picture") << true;
+        QTest::newRow("listener lets each one go") << false;
+    }
+
+    void picturesAreDecodedIntoFreedBuffers()
+    {
+        QFETCH(bool, keep);
         start_receiver();
         VideoSender sender(SERVER_HOST);
         QList<QByteArray> sent;
-        for (int i = 0; i < 6; ++i) {
-            sent.append(VideoSender::encode_jpeg(VideoSender::test_image(160, 90, 20 + i)));
+        for (int i = 0; i < 8; ++i) {
+            const int width = i % 3 == 2 ? 96 : 160;
+            sent.append(VideoSender::encode_jpeg(VideoSender::test_image(width, width * 9 / 16, 20 + i)));
             QVERIFY(sender.send_frame(std::uint32_t(i), sent.last(), QStringLiteral("127.0.0.1"), port));
-            QTRY_COMPARE(frames.size(), i + 1);
+            QVERIFY(QTest::qWaitFor([&] { return frames.size() == (keep ? i + 1 : 1); }, 5000));
+            if (!keep) {
+                QCOMPARE(frames.first(), decoded(sent.last()));
+                frames.clear();
+            }
         }
-        for (int i = 0; i < 6; ++i)
+        for (int i = 0; i < frames.size(); ++i)
             QCOMPARE(frames.at(i), decoded(sent.at(i)));
     }
 
@@ -188,7 +203,9 @@ private slots:
         start_receiver();
         VideoSender sender(SERVER_HOST);
         const QByteArray filler(2036, 'x');
-        for (std::uint32_t id = 100; id < 400; ++id)
+        // More frames than the receiver keeps pending, and few enough
+        // datagrams for the smallest receive buffer a system hands out.
+        for (std::uint32_t id = 100; id < 100 + 3 * VideoFrameAssembler::MAX_PENDING_FRAMES; ++id)
             QVERIFY(sender.send_datagram(VideoSender::datagram(id, 0, 65535, filler), QStringLiteral("127.0.0.1"), port));
         const QByteArray good = VideoSender::encode_jpeg(VideoSender::test_image(64, 48, 8));
         QVERIFY(sender.send_frame(1, good, QStringLiteral("127.0.0.1"), port, 700));
@@ -257,10 +274,7 @@ private slots:
         QVERIFY(datagrams.size() >= 2);
         QVERIFY(sender.send_datagram(datagrams.first(), QStringLiteral("127.0.0.1"), port));
 
-        QElapsedTimer timer;
-        timer.start();
         const int second = receiver->start(QStringLiteral("127.0.0.1"), 0, SERVER_HOST);
-        QVERIFY(timer.elapsed() < 500);
         QVERIFY(second > 0);
         QCOMPARE(status.size(), 2);
         QCOMPARE(status.at(0).at(0).toString(), QStringLiteral("Video relay stopped."));
@@ -272,6 +286,46 @@ private slots:
         QVERIFY(sender.send_datagram(VideoSender::datagram(4, 0, 1, good), QStringLiteral("127.0.0.1"), second));
         QTRY_COMPARE(frames.size(), 1);
         QCOMPARE(frames.first(), decoded(good));
+    }
+
+    // Stop wakes the receive thread instead of waiting out its bound. The
+    // quickest of a few stops counts, so that a loaded machine cannot fail
+    // this while a stop that always waits the whole bound still does.
+    void stopDoesNotWaitOutItsBound()
+    {
+        UdpVideoReceiver rx;
+        qint64 quickest = std::numeric_limits<qint64>::max();
+        for (int i = 0; i < 3 && quickest >= 500; ++i) {
+            QVERIFY(rx.start(QStringLiteral("127.0.0.1"), 0, SERVER_HOST) > 0);
+            QElapsedTimer timer;
+            timer.start();
+            rx.stop();
+            quickest = std::min(quickest, timer.elapsed());
+        }
+        QVERIFY2(quickest < 500, qPrintable(QString::number(quickest)));
+    }
+
+    // Expiry is a matter of time, so this one waits: a frame whose latest
+    // chunk is more than half a second old is gone, and its last chunk then
+    // starts a fresh frame that never completes.
+    void incompleteFrameExpires()
+    {
+        start_receiver();
+        VideoSender sender(SERVER_HOST);
+        const QByteArray jpeg = VideoSender::encode_jpeg(VideoSender::test_image(64, 48, 12));
+        const QList<QByteArray> halves = VideoSender::cut_frame(5, jpeg, int(jpeg.size() / 2 + 1));
+        QCOMPARE(halves.size(), 2);
+        QVERIFY(sender.send_datagram(halves.at(0), QStringLiteral("127.0.0.1"), port));
+        QTest::qWait(600);
+        // A stored chunk runs an expiry pass, whether or not the receive
+        // time-outs have run one meanwhile.
+        QVERIFY(sender.send_datagram(VideoSender::datagram(6, 0, 1, small_jpeg(800, 13)), QStringLiteral("127.0.0.1"), port));
+        QTRY_COMPARE(frames.size(), 1);
+        QVERIFY(sender.send_datagram(halves.at(1), QStringLiteral("127.0.0.1"), port));
+        const QByteArray good = small_jpeg(800, 14);
+        QVERIFY(sender.send_datagram(VideoSender::datagram(7, 0, 1, good), QStringLiteral("127.0.0.1"), port));
+        QTRY_COMPARE(frames.size(), 2);
+        QCOMPARE(frames.at(1), decoded(good));
     }
 
     void deadReceiveThreadIsReported()
@@ -371,12 +425,41 @@ private slots:
 
     void parsesTheHeader()
     {
-        const QByteArray d = VideoSender::datagram(0x01020304, 0x0506, 0x0708, "p");
-        const auto header = client_app::parse_video_datagram(d.constData(), std::size_t(d.size()));
-        QVERIFY(header);
-        QCOMPARE(header->frame_id, 0x01020304u);
-        QCOMPARE(int(header->chunk_idx), 0x0506);
-        QCOMPARE(int(header->chunks_total), 0x0708);
+        // Big-endian and unsigned, up to the largest values.
+        const client_app::VideoChunkHeader cases[] = {{0x01020304, 0x0506, 0x0708}, {0xfffffffe, 0xfffe, 0xffff}};
+        for (const auto& expected : cases) {
+            const QByteArray d =
+                VideoSender::datagram(expected.frame_id, expected.chunk_idx, expected.chunks_total, "p");
+            const auto header = client_app::parse_video_datagram(d.constData(), std::size_t(d.size()));
+            QVERIFY(header);
+            QCOMPARE(header->frame_id, expected.frame_id);
+            QCOMPARE(header->chunk_idx, expected.chunk_idx);
+            QCOMPARE(header->chunks_total, expected.chunks_total);
+        }
+    }
+
+    // What the receiver can only show by dropping: most of these could not
+    // make a frame even if they were let through.
+    void refusesUnusableHeaders_data()
+    {
+        QTest::addColumn<QByteArray>("datagram");
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("11 bytes") << QByteArray("SVV1\0\0\0\1\0\0\1", 11) << false;
+        QTest::newRow("header only") << VideoSender::datagram(1, 0, 1, QByteArray()) << false;
+        QTest::newRow("first magic byte differs") << VideoSender::datagram(1, 0, 1, "p", "TVV1") << false;
+        QTest::newRow("magic in small letters") << VideoSender::datagram(1, 0, 1, "p", "svv1") << false;
+        QTest::newRow("chunk count 0") << VideoSender::datagram(1, 0, 0, "p") << false;
+        QTest::newRow("index above count") << VideoSender::datagram(1, 4, 3, "p") << false;
+        QTest::newRow("index equal to count") << VideoSender::datagram(1, 3, 3, "p") << false;
+        QTest::newRow("index at count - 1") << VideoSender::datagram(1, 2, 3, "p") << true;
+        QTest::newRow("one payload byte") << VideoSender::datagram(1, 0, 1, "p") << true;
+    }
+
+    void refusesUnusableHeaders()
+    {
+        QFETCH(QByteArray, datagram);
+        QFETCH(bool, usable);
+        QCOMPARE(bool(client_app::parse_video_datagram(datagram.constData(), std::size_t(datagram.size()))), usable);
     }
 };
 

@@ -9,10 +9,11 @@
 #include <thread>
 
 #include "core/os_socket.h"
-#include "log_capture.h"
 #include "remote/discovery.h"
+#include "support/log_capture.h"
 
 using remote::LanDiscoveryBroadcaster;
+using support::LogCapture;
 using remote::LanDiscoveryScanner;
 using remote::ServerAdvert;
 

@@ -5,10 +5,11 @@
 
 #include "core/json_codec.h"
 #include "core/value_rules.h"
-#include "log_capture.h"
 #include "remote/protocol.h"
+#include "support/log_capture.h"
 
 using core::Value;
+using support::LogCapture;
 
 using Builder = std::function<Value()>;
 Q_DECLARE_METATYPE(Builder)

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/logging.h"
@@ -21,6 +22,25 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<core::logging::LogRecord> records() const { return handler_->records(); }
+
+    std::vector<QString> messages() const
+    {
+        std::vector<QString> out;
+        for (const auto& r : handler_->records())
+            out.push_back(r.message);
+        return out;
+    }
+
+    // Records of one logger at debug level.
+    std::vector<core::logging::LogRecord> debug_records(const QString& logger) const
+    {
+        std::vector<core::logging::LogRecord> out;
+        for (const auto& r : handler_->records()) {
+            if (r.level == core::logging::Level::Debug && r.logger_name == logger)
+                out.push_back(r);
+        }
+        return out;
+    }
 
     // How many records carry exactly this message (at this level, when given).
     int count(const QString& message, std::optional<core::logging::Level> level = std::nullopt) const

@@ -5,7 +5,10 @@
 #include <QImage>
 #include <QPainter>
 #include <benchmark/benchmark.h>
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <vector>
 #include <string>
 
 #include "ui/qml_shell/video_tile.h"
@@ -74,6 +77,46 @@ void sizes(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_DrawImage)->Apply(sizes);
 BENCHMARK(BM_Item<ui::qml_shell::HomeVideoTile>)->Name("BM_HomeVideoTile")->Apply(sizes);
 BENCHMARK(BM_Item<video::VideoPreviewItem>)->Name("BM_VideoPreviewItem")->Apply(sizes);
+
+// The three paints interleaved round by round, so drift of the machine's speed
+// hits baseline and items alike; reports the median of the per-round ratios.
+void BM_Interleaved(benchmark::State& state)
+{
+    const int down = int(state.range(0));
+    QImage out = target(down);
+    ui::qml_shell::HomeVideoTile tile;
+    video::VideoPreviewItem preview;
+    for (QQuickPaintedItem* item : {static_cast<QQuickPaintedItem*>(&tile), static_cast<QQuickPaintedItem*>(&preview)})
+        item->setSize(QSizeF(out.size()));
+    tile.pushFrame(frame());
+    preview.pushFrame(frame());
+    const auto time_one = [&out](auto&& paint) {
+        const auto start = std::chrono::steady_clock::now();
+        QPainter p(&out);
+        paint(p);
+        p.end();
+        benchmark::DoNotOptimize(out.constBits());
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::vector<double> tile_ratio;
+    std::vector<double> preview_ratio;
+    for (auto _ : state) {
+        const double base = time_one([](QPainter& p) {
+            p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+            p.drawImage(QRectF(0.0, 0.0, p.device()->width(), p.device()->height()), frame(),
+                        QRectF(frame().rect()));
+        });
+        tile_ratio.push_back(time_one([&tile](QPainter& p) { tile.paint(&p); }) / base);
+        preview_ratio.push_back(time_one([&preview](QPainter& p) { preview.paint(&p); }) / base);
+    }
+    const auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["tile_ratio"] = median(tile_ratio);
+    state.counters["preview_ratio"] = median(preview_ratio);
+}
+BENCHMARK(BM_Interleaved)->Arg(1)->Arg(2)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 // Prints each item's median time per frame as a ratio of the plain drawImage
 // at the same size, measured in the same run.

@@ -281,7 +281,8 @@ void BM_DragUpdateLatency(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_ReceiverThroughput)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kMillisecond);
+// CPU time on a shared machine drifts between runs: the median of five counts.
+BENCHMARK(BM_ReceiverThroughput)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceiverLatency)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Paced1080p60)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DragUpdateLatency)->Iterations(1)->Unit(benchmark::kMillisecond);

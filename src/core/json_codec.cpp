@@ -441,50 +441,58 @@ private:
         }
     }
 
-    Value parse_array(int depth)
+    // Consumes the opening bracket; true when the container is empty and its
+    // closing bracket has been consumed too.
+    bool open_container(int depth, char close)
     {
         if (depth > MAX_DEPTH)
             fail("Nesting too deep");
         ++pos_;
-        Value arr = Value::array();
         skip_blank();
-        if (!at_end() && peek() == ']') {
+        if (!at_end() && peek() == close) {
             ++pos_;
-            return arr;
+            return true;
         }
-        while (true) {
+        return false;
+    }
+
+    // After an item: true when a comma announces another, false when the
+    // closing bracket ends the container.
+    bool next_item(char close)
+    {
+        skip_blank();
+        if (!at_end() && peek() == ',') {
+            ++pos_;
+            return true;
+        }
+        if (!at_end() && peek() == close) {
+            ++pos_;
+            return false;
+        }
+        fail("Expecting ',' delimiter");
+    }
+
+    Value parse_array(int depth)
+    {
+        Value arr = Value::array();
+        if (open_container(depth, ']'))
+            return arr;
+        do {
             skip_blank();
             arr.push_back(parse_value(depth));
-            skip_blank();
-            if (at_end())
-                fail("Expecting ',' delimiter");
-            if (peek() == ',') {
-                ++pos_;
-                continue;
-            }
-            if (peek() == ']') {
-                ++pos_;
-                return arr;
-            }
-            fail("Expecting ',' delimiter");
-        }
+        } while (next_item(']'));
+        return arr;
     }
 
     Value parse_object(int depth)
     {
-        if (depth > MAX_DEPTH)
-            fail("Nesting too deep");
-        ++pos_;
         Value obj = Value::object();
+        if (open_container(depth, '}'))
+            return obj;
         auto& entries = obj.get_ref<Value::object_t&>();
         // Index of each key's place, so repeated keys stay linear in time.
         std::unordered_map<std::string, std::size_t> places;
-        skip_blank();
-        if (!at_end() && peek() == '}') {
-            ++pos_;
-            return obj;
-        }
-        while (true) {
+        do {
             skip_blank();
             if (at_end() || peek() != '"')
                 fail("Expecting property name enclosed in double quotes");
@@ -502,19 +510,8 @@ private:
                 places.emplace(key, entries.size());
                 entries.emplace_back(std::move(key), std::move(item));
             }
-            skip_blank();
-            if (at_end())
-                fail("Expecting ',' delimiter");
-            if (peek() == ',') {
-                ++pos_;
-                continue;
-            }
-            if (peek() == '}') {
-                ++pos_;
-                return obj;
-            }
-            fail("Expecting ',' delimiter");
-        }
+        } while (next_item('}'));
+        return obj;
     }
 
     std::string_view text_;

@@ -83,6 +83,9 @@ private slots:
     {
         QFETCH(QString, order);
         QFETCH(QString, server_host);
+        core::net::SocketError err;
+        if (server_host != SERVER_HOST && !core::net::resolve_ipv4(server_host, &err).contains(SERVER_HOST))
+            QSKIP("this machine does not resolve localhost to 127.0.0.1");
         start_receiver(server_host);
         VideoSender sender(SERVER_HOST);
         const QByteArray jpeg = VideoSender::encode_jpeg(VideoSender::test_image(320, 180, 1));

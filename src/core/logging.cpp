@@ -97,14 +97,14 @@ QString fill_placeholders(const QString& format, const std::vector<LogArg>& args
             out.append(c);
             continue;
         }
-        const QChar spec = format.at(i + 1);
-        if (spec == QLatin1Char('%')) {
+        const QChar conversion = format.at(i + 1);
+        if (conversion == QLatin1Char('%')) {
             out.append(QLatin1Char('%'));
             ++i;
-        } else if ((spec == QLatin1Char('s') || spec == QLatin1Char('d') || spec == QLatin1Char('r'))
+        } else if ((conversion == QLatin1Char('s') || conversion == QLatin1Char('d') || conversion == QLatin1Char('r'))
                    && next < args.size()) {
             const LogArg& arg = args[next++];
-            out.append(spec == QLatin1Char('r') ? arg.repr() : arg.text());
+            out.append(conversion == QLatin1Char('r') ? arg.repr() : arg.text());
             ++i;
         } else {
             out.append(c);

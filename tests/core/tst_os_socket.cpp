@@ -11,6 +11,29 @@ using core::net::Peer;
 using core::net::Socket;
 using core::net::SocketError;
 
+namespace {
+
+// Our client socket connected to a Qt server's accepted end on loopback.
+struct TcpPair {
+    QTcpServer server;
+    Socket client;
+    QTcpSocket* peer = nullptr;
+
+    bool connect()
+    {
+        if (!server.listen(QHostAddress::LocalHost))
+            return false;
+        SocketError err;
+        client = Socket::connect_tcp(QStringLiteral("127.0.0.1"), server.serverPort(), 2.0, &err);
+        if (!client.is_open() || !server.waitForNewConnection(2000))
+            return false;
+        peer = server.nextPendingConnection();
+        return peer != nullptr;
+    }
+};
+
+}  // namespace
+
 class TstOsSocket : public QObject {
     Q_OBJECT
 
@@ -87,14 +110,12 @@ private slots:
 
     void tcpRoundTripAndShutdownWakesReader()
     {
-        QTcpServer server;
-        QVERIFY(server.listen(QHostAddress::LocalHost));
+        TcpPair pair;
+        QVERIFY(pair.connect());
+        Socket& client = pair.client;
+        QTcpSocket* peer = pair.peer;
         SocketError err;
-        Socket client = Socket::connect_tcp(QStringLiteral("127.0.0.1"), server.serverPort(), 2.0, &err);
-        QVERIFY2(client.is_open(), qPrintable(err.text));
         QVERIFY(client.set_no_delay(true, &err));
-        QVERIFY(server.waitForNewConnection(2000));
-        QTcpSocket* peer = server.nextPendingConnection();
         QVERIFY(client.send_all("ping\n", 5, &err));
         QTRY_COMPARE(peer->bytesAvailable(), qint64(5));
         QCOMPARE(peer->readAll(), QByteArray("ping\n"));
@@ -112,13 +133,11 @@ private slots:
 
     void writeToResetPeerFailsWithoutSignal()
     {
-        QTcpServer server;
-        QVERIFY(server.listen(QHostAddress::LocalHost));
+        TcpPair pair;
+        QVERIFY(pair.connect());
+        Socket& client = pair.client;
+        QTcpSocket* peer = pair.peer;
         SocketError err;
-        Socket client = Socket::connect_tcp(QStringLiteral("127.0.0.1"), server.serverPort(), 2.0, &err);
-        QVERIFY(client.is_open());
-        QVERIFY(server.waitForNewConnection(2000));
-        QTcpSocket* peer = server.nextPendingConnection();
         peer->abort();
         delete peer;
         // The first writes may still be accepted locally; a later one fails
@@ -174,13 +193,11 @@ private slots:
     void stalledPeerBoundsTheWrite()
     {
         QFETCH(bool, whole_write);
-        QTcpServer server;
-        QVERIFY(server.listen(QHostAddress::LocalHost));
+        TcpPair pair;
+        QVERIFY(pair.connect());
+        Socket& client = pair.client;
+        QTcpSocket* peer = pair.peer;
         SocketError err;
-        Socket client = Socket::connect_tcp(QStringLiteral("127.0.0.1"), server.serverPort(), 2.0, &err);
-        QVERIFY(client.is_open());
-        QVERIFY(server.waitForNewConnection(2000));
-        QTcpSocket* peer = server.nextPendingConnection();
         peer->setReadBufferSize(1);
         const double limit = 0.2;
         if (!whole_write)

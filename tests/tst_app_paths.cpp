@@ -8,7 +8,7 @@
 
 #include "app_paths.h"
 #include "core/json_codec.h"
-#include "core/logging.h"
+#include "support/log_capture.h"
 
 using core::Value;
 
@@ -195,15 +195,12 @@ private slots:
     {
         QFETCH(QByteArray, content);
         QFETCH(QByteArray, expected);
-        auto memory = std::make_shared<core::logging::MemoryHandler>();
-        core::logging::Logger::root().set_level(core::logging::Level::Debug);
-        core::logging::Logger::root().add_handler(memory);
         const QString path = tmp_root_ + "/optional.json";
         write_file(path, content);
+        support::LogCapture log;
         const Value v = app_paths::load_optional_json(path);
-        core::logging::Logger::root().remove_handler(memory);
         QCOMPARE(QByteArray::fromStdString(core::json::encode_compact(v)), expected);
-        QVERIFY(memory->records().empty());
+        QVERIFY(log.records().empty());
     }
 
     void loadOptionalJsonOfMissingOrDirectory()

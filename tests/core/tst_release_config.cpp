@@ -5,12 +5,11 @@
 #include "app_paths.h"
 #include "core/logging.h"
 #include "core/release_config.h"
+#include "support/log_capture.h"
 
 using core::ReleaseConfig;
 using core::Value;
 using core::logging::Level;
-using core::logging::Logger;
-using core::logging::MemoryHandler;
 
 Q_DECLARE_METATYPE(Value)
 
@@ -24,7 +23,7 @@ const char* const VARIABLES[] = {"SKELVARDYN_WEBSITE_URL", "SKELVARDYN_DOWNLOADS
 class TstReleaseConfig : public QObject {
     Q_OBJECT
 
-    std::shared_ptr<MemoryHandler> memory_ = std::make_shared<MemoryHandler>();
+    support::LogCapture log_;
 
     void write_settings(const QByteArray& text)
     {
@@ -33,23 +32,13 @@ class TstReleaseConfig : public QObject {
         f.write(text);
     }
 
-    QStringList warnings() const
-    {
-        QStringList out;
-        for (const auto& r : memory_->records()) {
-            if (r.logger_name == QLatin1String("core.release_config") && r.level == Level::Warning)
-                out << r.message;
-        }
-        return out;
-    }
+    QStringList warnings() const { return log_.messages(QStringLiteral("core.release_config"), Level::Warning); }
 
 private slots:
     void initTestCase()
     {
         QCoreApplication::setOrganizationName(QStringLiteral("Skelvardyn"));
         QCoreApplication::setApplicationName(QStringLiteral("Skelvardyn Client"));
-        Logger::root().set_level(Level::Debug);
-        Logger::root().add_handler(memory_);
     }
 
     void init()
@@ -57,7 +46,7 @@ private slots:
         for (const char* v : VARIABLES)
             qunsetenv(v);
         QFile::remove(app_paths::get_release_config_path());
-        memory_->clear();
+        log_.clear();
     }
 
     void defaultsWithoutFileOrVariables()

@@ -8,26 +8,17 @@
 #include "app_paths.h"
 #include "core/logging.h"
 #include "core/single_instance.h"
+#include "support/log_capture.h"
 
 using core::SingleInstanceGuard;
 using core::logging::Level;
-using core::logging::Logger;
-using core::logging::MemoryHandler;
 
 class TstSingleInstance : public QObject {
     Q_OBJECT
 
-    std::shared_ptr<MemoryHandler> memory_ = std::make_shared<MemoryHandler>();
+    support::LogCapture log_;
 
-    QStringList messages(Level level) const
-    {
-        QStringList out;
-        for (const auto& r : memory_->records()) {
-            if (r.logger_name == QLatin1String("core.single_instance") && r.level == level)
-                out << r.message;
-        }
-        return out;
-    }
+    QStringList messages(Level level) const { return log_.messages(QStringLiteral("core.single_instance"), level); }
 
     // Sends raw bytes to the guard's channel as a later start would.
     static void send_raw(const QString& name, const QList<QByteArray>& parts, QLocalServer* server)
@@ -54,11 +45,9 @@ private slots:
     {
         QCoreApplication::setOrganizationName(QStringLiteral("Skelvardyn"));
         QCoreApplication::setApplicationName(QStringLiteral("Skelvardyn Client"));
-        Logger::root().set_level(Level::Debug);
-        Logger::root().add_handler(memory_);
     }
 
-    void init() { memory_->clear(); }
+    void init() { log_.clear(); }
 
     void names_data()
     {

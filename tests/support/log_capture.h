@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,6 +29,17 @@ public:
         std::vector<QString> out;
         for (const auto& r : handler_->records())
             out.push_back(r.message);
+        return out;
+    }
+
+    // Messages of one logger at one level, in order.
+    QStringList messages(const QString& logger, core::logging::Level level) const
+    {
+        QStringList out;
+        for (const auto& r : handler_->records()) {
+            if (r.level == level && r.logger_name == logger)
+                out << r.message;
+        }
         return out;
     }
 

@@ -104,6 +104,7 @@ struct RemoteClientSession::Connection {
     explicit Connection(core::net::Socket s) : socket(std::move(s)) {}
 
     core::net::Socket socket;
+    QString host;  // as connected to, trimmed
 
     // Guarded by the session's lock.
     bool reader_running = true;
@@ -167,6 +168,7 @@ bool RemoteClientSession::connect_to_server(const QString& host, const core::Val
     }
 
     auto connection = std::make_shared<Connection>(std::move(socket));
+    connection->host = target;
     {
         std::lock_guard guard(_lock);
         _connection = connection;
@@ -195,6 +197,12 @@ bool RemoteClientSession::is_authenticated() const
 {
     std::lock_guard guard(_lock);
     return _connection && _connection->authenticated;
+}
+
+QString RemoteClientSession::server_host() const
+{
+    std::lock_guard guard(_lock);
+    return _connection ? _connection->host : QString();
 }
 
 std::int64_t RemoteClientSession::server_protocol_version() const

@@ -46,6 +46,9 @@ public:
     void disconnect();
     bool is_connected() const;
     bool is_authenticated() const;
+    // The host of the current connection as it was connected to (trimmed);
+    // empty while none is up. The video relay accepts datagrams from it only.
+    QString server_host() const;
 
     // The senders write nothing while disconnected. A value that the
     // message builder cannot convert throws core::InvalidValueError.

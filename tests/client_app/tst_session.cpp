@@ -118,6 +118,7 @@ private slots:
         QCOMPARE(log->events, connected_events({}));
         QVERIFY(seen_inside);
         QVERIFY(!session->is_authenticated());
+        QCOMPARE(session->server_host(), server->host());
 
         QTRY_COMPARE(log->events, connected_events({"authenticated:1", "trackers:A,B"}));
         QVERIFY(session->is_authenticated());
@@ -128,6 +129,16 @@ private slots:
         QCOMPARE(lines.at(0), line_of(R"({"type":"hello","role":"client","protocol_version":2,)"
                                       R"("app_version":"1.0.0","password":"pw","operator_name":"Op"})"));
         QCOMPARE(lines.at(1), line_of(R"({"type":"list_trackers"})"));
+    }
+
+    void serverHostFollowsTheConnection()
+    {
+        QVERIFY(session->server_host().isEmpty());
+        QVERIFY(session->connect_to_server(QStringLiteral("  ") + server->host() + QStringLiteral(" \t"),
+                                           server->port()));
+        QCOMPARE(session->server_host(), server->host());
+        session->disconnect();
+        QVERIFY(session->server_host().isEmpty());
     }
 
     void helloWithoutPasswordOrName()

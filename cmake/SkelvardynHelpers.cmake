@@ -21,6 +21,9 @@ function(sv_add_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   if(ARG_RESOURCE_LOCK)
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    # RESOURCE_LOCK keeps the tests of one ctest run apart; the named lock
+    # file also keeps apart two checkouts tested on one machine at once.
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK}
+                         ENVIRONMENT "SV_TEST_MACHINE_LOCK=${ARG_RESOURCE_LOCK}")
   endif()
 endfunction()

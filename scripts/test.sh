@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test twice: in the normal
 # tree (build/) and with AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan/).
+# (build-asan/). SV_JOBS limits the parallel build and test jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-jobs=$(nproc)
+jobs=${SV_JOBS:-$(nproc)}
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"

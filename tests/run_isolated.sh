@@ -2,6 +2,11 @@
 # Runs one test executable with per-user directories of its own, so no test
 # sees another's files or the machine's.
 set -u
+if [ -n "${SV_TEST_MACHINE_LOCK:-}" ] && command -v flock >/dev/null 2>&1; then
+  if exec 9>>"/tmp/skelvardyn-test-${SV_TEST_MACHINE_LOCK}.lock" 2>/dev/null; then
+    flock 9
+  fi
+fi
 root=$(mktemp -d "${TMPDIR:-/tmp}/sv-test.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root/home" "$root/tmp" "$root/xdg-data" "$root/xdg-config" "$root/xdg-cache" "$root/xdg-runtime"

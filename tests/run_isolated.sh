@@ -3,7 +3,7 @@
 # sees another's files or the machine's.
 set -u
 if [ -n "${SV_TEST_MACHINE_LOCK:-}" ] && command -v flock >/dev/null 2>&1; then
-  if exec 9>>"/tmp/skelvardyn-test-${SV_TEST_MACHINE_LOCK}.lock" 2>/dev/null; then
+  if { exec 9>>"/tmp/skelvardyn-test-${SV_TEST_MACHINE_LOCK}.lock"; } 2>/dev/null; then
     flock 9
   fi
 fi

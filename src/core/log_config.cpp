@@ -64,10 +64,8 @@ void apply_library_caps()
 
 void terminate_hook()
 {
-    if (std::exception_ptr error = std::current_exception()) {
-        Logger::get(QStringLiteral("skelvardyn.crash"))
-            .log_error(Level::Critical, logging::details_of(error), QStringLiteral("Unhandled exception"));
-    }
+    if (std::exception_ptr error = std::current_exception())
+        log_unhandled_error(error);
     if (std::terminate_handler previous = state().orig_terminate)
         previous();
     std::abort();
@@ -159,13 +157,17 @@ void install_excepthook()
     s.hook_installed = true;
 }
 
+void log_unhandled_error(std::exception_ptr error)
+{
+    Logger::get(QStringLiteral("skelvardyn.crash"))
+        .log_error(Level::Critical, logging::details_of(error), QStringLiteral("Unhandled exception"));
+}
+
 void report_unhandled_error(std::exception_ptr error)
 {
     const logging::ErrorDetails details = logging::details_of(error);
-    if (state().hook_installed) {
-        Logger::get(QStringLiteral("skelvardyn.crash"))
-            .log_error(Level::Critical, details, QStringLiteral("Unhandled exception"));
-    }
+    if (state().hook_installed)
+        log_unhandled_error(error);
     const QByteArray text = (QStringLiteral("Unhandled exception: ") + details.kind
                              + (details.message.isEmpty() ? QString() : QStringLiteral(": ") + details.message)
                              + QLatin1Char('\n'))

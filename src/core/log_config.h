@@ -43,6 +43,10 @@ std::optional<QString> get_crashed_session_log();  // throws std::runtime_error 
 // the hook is installed, then written to standard error.
 void report_unhandled_error(std::exception_ptr error);
 
+// The terminate hook's record of an error that nothing caught, for code that
+// stops such an error at the event loop and carries on.
+void log_unhandled_error(std::exception_ptr error);
+
 namespace detail {
 // The marker's lines for a process id, a moment in microseconds since the
 // epoch (UTC) and this start's log file name, if any.

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QString>
+#include <utility>
+
+class QSslServer;
+class QSslSocket;
+
+namespace support {
+
+struct HttpResponse {
+    int status = 200;
+    QByteArray reason = "OK";
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+
+    static HttpResponse json(const QByteArray& body);
+    static HttpResponse redirect(const QString& location);
+    static HttpResponse error(int status, const QByteArray& reason);
+};
+
+struct HttpRequest {
+    QByteArray method;
+    QByteArray path;
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    // The value of the first header of this name (any case), or empty.
+    QByteArray header(const QByteArray& name) const;
+};
+
+// The authority that signs the trusted test certificate, made by the build.
+QSslCertificate test_authority();
+// Adds the test authority to this process's default TLS configuration, the
+// one every QNetworkAccessManager starts from.
+void trust_test_authority();
+
+// An HTTPS/1.1 server on 127.0.0.1 with a certificate made for the tests:
+// one signed by the test authority, or a self-signed one that nothing
+// trusts. Answers each path as told (404 otherwise), can hold requests
+// until the test answers them, and records every request. GUI thread.
+class HttpsManifestServer : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Certificate { Trusted, Untrusted };
+
+    explicit HttpsManifestServer(Certificate certificate = Certificate::Trusted, QObject* parent = nullptr);
+    ~HttpsManifestServer() override;
+
+    bool listen();
+    quint16 port() const;
+    // "https://127.0.0.1:<port>" followed by the path.
+    QString url(const QString& path) const;
+
+    // Every request for the path gets this answer.
+    void serve(const QString& path, const HttpResponse& response);
+    // Requests for the path wait, unanswered, until answer_held.
+    void hold(const QString& path);
+    int held_count() const { return int(_held.size()); }
+    // Answers the held request with this index, in order of arrival.
+    void answer_held(int index, const HttpResponse& response);
+
+    const QList<HttpRequest>& requests() const { return _requests; }
+    // Connections whose TLS handshake failed.
+    int handshake_failures() const { return _handshake_failures; }
+
+signals:
+    void requestReceived();
+    void handshakeFailed();
+
+private:
+    void _on_ready_read(QSslSocket* socket);
+    void _respond(QSslSocket* socket, const HttpResponse& response);
+
+    QSslServer* _server = nullptr;
+    QHash<QByteArray, HttpResponse> _responses;
+    QList<QByteArray> _held_paths;
+    QList<QPointer<QSslSocket>> _held;
+    QHash<QSslSocket*, QByteArray> _buffers;
+    QList<HttpRequest> _requests;
+    int _handshake_failures = 0;
+};
+
+}  // namespace support

@@ -12,6 +12,9 @@ PACKAGES=(
   qml6-module-qtquick-templates
   qt6-svg-dev qt6-image-formats-plugins qt6-qpa-plugins
   nlohmann-json3-dev libbenchmark-dev
+  # HTTPS: Qt's TLS plugins (openssl backend), the library it loads, the
+  # system's authorities; openssl also makes the tests' certificates.
+  libqt6network6 libssl3 ca-certificates openssl
   fonts-inter-variable fonts-jetbrains-mono fonts-dejavu-core
   python3
 )

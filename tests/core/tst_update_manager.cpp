@@ -1,4 +1,3 @@
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -6,6 +5,7 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSslSocket>
 #include <QTest>
 #include <ctime>
 #include <memory>
@@ -15,6 +15,7 @@
 #include "core/update_manager.h"
 #include "support/https_manifest_server.h"
 #include "support/log_capture.h"
+#include "support/opened_links.h"
 #include "support/update_manager_test_peer.h"
 
 using core::ReleaseConfig;
@@ -61,25 +62,6 @@ bool check_done(const UpdateManager& manager)
     return !manager.busy() && manager.findChildren<QNetworkReply*>().isEmpty();
 }
 
-// Stands in for the desktop: records what it is asked to open.
-class OpenedLinks : public QObject {
-    Q_OBJECT
-public:
-    OpenedLinks()
-    {
-        QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
-        QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open");
-    }
-    ~OpenedLinks() override
-    {
-        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-    }
-    QStringList urls;
-public slots:
-    void open(const QUrl& url) { urls << url.toString(); }
-};
-
 using Notice = QStringList;  // title, message, severity
 
 Notice notice_of(const QList<QVariant>& arguments)
@@ -108,6 +90,9 @@ private slots:
         // Two hours east of UTC, with no daylight saving time.
         qputenv("TZ", "XST-02:00");
         tzset();
+        // HTTPS needs Qt's OpenSSL backend, which the set-up installs.
+        QCOMPARE(QSslSocket::activeBackend(), QStringLiteral("openssl"));
+        QVERIFY(QSslSocket::supportsSsl());
         support::trust_test_authority();
     }
 
@@ -806,7 +791,7 @@ void TstUpdateManager::opening_pages()
     if (!stored_notes.isEmpty())
         QVERIFY(write_file(state_path(), "{\"notes_url\": \"" + stored_notes + "\"}"));
     const QByteArray file_before = read_file(state_path());
-    OpenedLinks desktop;
+    support::OpenedLinks desktop;
     UpdateManager manager(release(QString(), QString(), website, DOWNLOADS), QStringLiteral("client"));
     QSignalSpy notices(&manager, &UpdateManager::operationFinished);
     QSignalSpy changes(&manager, &UpdateManager::stateChanged);

@@ -1,0 +1,267 @@
+#include <QFile>
+#include <QGuiApplication>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+#include <memory>
+
+#include "app_paths.h"
+#include "core/update_manager.h"
+#include "support/https_manifest_server.h"
+#include "support/opened_links.h"
+#include "ui/qml_shell/pages/update_center_host.h"
+
+using core::ReleaseConfig;
+using core::UpdateManager;
+using support::HttpResponse;
+using support::HttpsManifestServer;
+using ui::qml_shell::pages::QmlUpdateCenterHost;
+
+namespace {
+
+const QString WEBSITE = QStringLiteral("https://www.example.test");
+const QString MANIFEST_PATH = QStringLiteral("/update-manifest/client/stable");
+
+QQuickItem* item(QQuickWindow* window, const char* name)
+{
+    return window->findChild<QQuickItem*>(QLatin1String(name));
+}
+
+QString text_of(QQuickWindow* window, const char* name)
+{
+    QQuickItem* found = item(window, name);
+    return found ? found->property("text").toString() : QStringLiteral("<no %1>").arg(QLatin1String(name));
+}
+
+bool enabled(QQuickWindow* window, const char* name)
+{
+    QQuickItem* found = item(window, name);
+    return found && found->isEnabled();
+}
+
+void click(QQuickWindow* window, const char* name)
+{
+    QQuickItem* target = item(window, name);
+    QVERIFY2(target, name);
+    QVERIFY2(target->isVisible(), name);
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+}  // namespace
+
+class TstUpdateCenterHost : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<HttpsManifestServer> server_;
+    std::unique_ptr<UpdateManager> manager_;
+    QQuickWindow* client_window_ = nullptr;  // what the parent-window getter returns
+
+    std::unique_ptr<QmlUpdateCenterHost> make_host()
+    {
+        return std::make_unique<QmlUpdateCenterHost>(manager_.get(), nullptr, [this] { return client_window_; });
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QGuiApplication::setQuitOnLastWindowClosed(false);
+        support::trust_test_authority();
+    }
+
+    void init()
+    {
+        QFile::remove(app_paths::get_update_state_path());
+        server_ = std::make_unique<HttpsManifestServer>();
+        QVERIFY(server_->listen());
+        ReleaseConfig config;
+        config.update_manifest_url = server_->url(MANIFEST_PATH);
+        config.website_url = WEBSITE;
+        manager_ = std::make_unique<UpdateManager>(config, QStringLiteral("client"));
+        client_window_ = nullptr;
+    }
+
+    void cleanup()
+    {
+        manager_.reset();
+        server_.reset();
+    }
+
+    void loads_hidden_over_the_update_manager();
+    void shows_over_the_client_window_and_keeps_its_state();
+    void buttons_drive_the_update_manager();
+    void notice_follows_the_severity_data();
+    void notice_follows_the_severity();
+};
+
+void TstUpdateCenterHost::loads_hidden_over_the_update_manager()
+{
+    QObject workspace;
+    auto* host = new QmlUpdateCenterHost(manager_.get(), &workspace);
+    QCOMPARE(host->parent(), &workspace);
+    QQuickWindow* window = host->window();
+    QVERIFY(window);
+    QVERIFY(!window->isVisible());
+    QVERIFY(!host->isVisible());
+    QCOMPARE(host->property("windowTitle").toString(), QStringLiteral("Check for Updates"));
+    QCOMPARE(window->title(), QStringLiteral("Check for Updates"));
+
+    QQmlContext* context = qmlContext(window);
+    QCOMPARE(context->contextProperty("updateCenterHost").value<QObject*>(), host);
+    QCOMPARE(context->contextProperty("quickDialogHost").value<QObject*>(), host);
+    QCOMPARE(context->contextProperty("updateManager").value<QObject*>(), manager_.get());
+    QVERIFY(context->contextProperty("dialogController").value<QObject*>());
+
+    QCOMPARE(text_of(window, "currentVersionText"), QStringLiteral("1.0.0"));
+    QCOMPARE(text_of(window, "latestVersionText"), QStringLiteral("1.0.0"));
+    QCOMPARE(text_of(window, "lastCheckedText"), QStringLiteral("Never"));
+    QCOMPARE(text_of(window, "releaseDateText"), QStringLiteral("Never"));
+    QCOMPARE(text_of(window, "statusText"), QStringLiteral("No update check performed yet."));
+    QVERIFY(!item(window, "busyIndicator")->property("running").toBool());
+    QVERIFY(!item(window, "notice")->isVisible());
+    QVERIFY(enabled(window, "checkNowButton"));
+    QVERIFY(!enabled(window, "downloadButton"));
+    QVERIFY(enabled(window, "releaseNotesButton"));
+    QVERIFY(enabled(window, "closeButton"));
+
+    // Without an update-manifest address there is nothing to check.
+    UpdateManager unconfigured(ReleaseConfig{}, QStringLiteral("client"));
+    QmlUpdateCenterHost other(&unconfigured);
+    QVERIFY(!enabled(other.window(), "checkNowButton"));
+    QCOMPARE(text_of(other.window(), "statusText"), QStringLiteral("Update manifest URL is not configured."));
+}
+
+void TstUpdateCenterHost::shows_over_the_client_window_and_keeps_its_state()
+{
+    QQuickWindow elsewhere, client;
+    for (QQuickWindow* w : {&elsewhere, &client}) {
+        w->resize(200, 120);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+    }
+    auto host = make_host();
+    QQuickWindow* window = host->window();
+
+    // Before the client window is loaded, the focus window is the parent.
+    elsewhere.requestActivate();
+    QTRY_COMPARE(QGuiApplication::focusWindow(), &elsewhere);
+    host->show_center();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QCOMPARE(window->transientParent(), &elsewhere);
+    host->closeWindow();
+    QTRY_VERIFY(!window->isVisible());
+
+    client_window_ = &client;
+    host->show_center();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QCOMPARE(window->transientParent(), &client);
+    emit manager_->operationFinished(QStringLiteral("Updates"), QStringLiteral("Kept across a close."),
+                                     QStringLiteral("info"));
+    QVERIFY(item(window, "notice")->isVisible());
+
+    QStringList events;
+    connect(host.get(), &QmlUpdateCenterHost::visibleChanged, this,
+            [&] { events << (host->isVisible() ? "shown" : "hidden"); });
+    connect(host.get(), &QmlUpdateCenterHost::_closeDirectChanged, this,
+            [&] { events << (host->closeDirect() ? "closeDirect" : "closeDirect off"); });
+    connect(host.get(), &QmlUpdateCenterHost::rejected, this, [&] { events << "rejected"; });
+    connect(host.get(), &QmlUpdateCenterHost::accepted, this, [&] { events << "accepted"; });
+    connect(host.get(), &QmlUpdateCenterHost::finished, this, [&](int r) { events << QString::number(r); });
+
+    // Shown again while visible: raised and activated, nothing reloaded.
+    host->show_center();
+    QCOMPARE(host->window(), window);
+    QVERIFY(events.isEmpty());
+
+    host->closeWindow();
+    QCOMPARE(events, (QStringList{"closeDirect", "hidden", "closeDirect off", "rejected", "0"}));
+    QVERIFY(!host->isVisible());
+    QCOMPARE(host->property("windowTitle").toString(), QStringLiteral("Check for Updates"));
+
+    events.clear();
+    host->show_center();
+    QCOMPARE(events, QStringList{"shown"});
+    QCOMPARE(host->window(), window);
+    QVERIFY(item(window, "notice")->isVisible());
+    QCOMPARE(text_of(window, "noticeMessage"), QStringLiteral("Kept across a close."));
+}
+
+void TstUpdateCenterHost::buttons_drive_the_update_manager()
+{
+    support::OpenedLinks desktop;
+    server_->hold(MANIFEST_PATH);
+    auto host = make_host();
+    QQuickWindow* window = host->window();
+    host->show_center();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+
+    // Download waits for an update; Release notes reports that there are none.
+    click(window, "downloadButton");
+    QVERIFY(desktop.urls.isEmpty());
+    click(window, "releaseNotesButton");
+    QTRY_COMPARE(text_of(window, "noticeMessage"),
+                 QStringLiteral("Release notes URL is not trusted for this release channel."));
+    QCOMPARE(text_of(window, "noticeTitle"), QStringLiteral("Updates"));
+
+    click(window, "checkNowButton");
+    QTRY_COMPARE(server_->held_count(), 1);
+    QVERIFY(manager_->busy());
+    QVERIFY(item(window, "busyIndicator")->property("running").toBool());
+    QVERIFY(!enabled(window, "checkNowButton"));
+    click(window, "checkNowButton");  // disabled while busy: no second request
+
+    server_->answer_held(0, HttpResponse::json(R"({"version": "2.0.0", "release_date": "2024-05-01",
+        "notes_url": "https://www.example.test/notes/2.0.0"})"));
+    QTRY_COMPARE(text_of(window, "noticeMessage"), QStringLiteral("Version 2.0.0 is available."));
+    QCOMPARE(server_->requests().size(), 1);
+    QVERIFY(!item(window, "busyIndicator")->property("running").toBool());
+    QVERIFY(enabled(window, "checkNowButton"));
+    QCOMPARE(text_of(window, "statusText"), QStringLiteral("Version 2.0.0 is available."));
+    QCOMPARE(text_of(window, "latestVersionText"), QStringLiteral("2.0.0"));
+    QCOMPARE(text_of(window, "releaseDateText"), QStringLiteral("2024-05-01 00:00"));
+    QVERIFY(text_of(window, "lastCheckedText") != QLatin1String("Never"));
+    QVERIFY(enabled(window, "downloadButton"));
+
+    click(window, "downloadButton");
+    click(window, "releaseNotesButton");
+    QCOMPARE(desktop.urls, (QStringList{WEBSITE + "/download", "https://www.example.test/notes/2.0.0"}));
+
+    QSignalSpy finished(host.get(), &QmlUpdateCenterHost::finished);
+    click(window, "closeButton");
+    QTRY_VERIFY(!window->isVisible());
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.first().value(0).toInt(), 0);
+}
+
+void TstUpdateCenterHost::notice_follows_the_severity_data()
+{
+    QTest::addColumn<QString>("severity");
+    QTest::addColumn<QColor>("accent");
+    QTest::newRow("info") << "info" << QColor("#3b82f6");
+    QTest::newRow("warning") << "warning" << QColor("#b00020");
+}
+
+void TstUpdateCenterHost::notice_follows_the_severity()
+{
+    QFETCH(QString, severity);
+    QFETCH(QColor, accent);
+
+    auto host = make_host();
+    QQuickWindow* window = host->window();
+    host->show_center();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QQuickItem* notice = item(window, "notice");
+    QVERIFY(!notice->isVisible());
+
+    emit manager_->operationFinished(QStringLiteral("Title ") + severity, QStringLiteral("Message ") + severity,
+                                     severity);
+    QVERIFY(notice->isVisible());
+    QCOMPARE(text_of(window, "noticeTitle"), "Title " + severity);
+    QCOMPARE(text_of(window, "noticeMessage"), "Message " + severity);
+    QCOMPARE(notice->property("border").value<QObject*>()->property("color").value<QColor>(), accent);
+}
+
+QTEST_MAIN(TstUpdateCenterHost)
+#include "tst_update_center_host.moc"

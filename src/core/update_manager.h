@@ -77,11 +77,6 @@ public:
     const QString& state_path() const { return _state_path; }
     const UpdateSnapshot& snapshot() const { return _snapshot; }
 
-    QString _status_body() const;
-    bool _updates_configured() const { return !_manifest_url.isEmpty(); }
-    // None when the manifest address does not use HTTPS.
-    std::optional<QNetworkRequest> _base_request() const;
-
     // Trusted links: HTTPS on a host of the manifest, downloads or website
     // address, compared whole.
     QSet<QString> _allowed_hosts() const;
@@ -102,13 +97,18 @@ private:
     friend class UpdateManagerTestPeer;
 
     QString _resolve_manifest_url() const;
+    QString _status_body() const;
+    bool _updates_configured() const { return !_manifest_url.isEmpty(); }
+    // None when the manifest address does not use HTTPS.
+    std::optional<QNetworkRequest> _base_request() const;
     void _set_busy(bool busy);
     void _load_state();
     void _persist_state();
     void _check(bool notify_user, const QString& reason);
     void _finish(QNetworkReply* reply, bool notify_user, const QString& reason);
     void _finalize_manifest(const Value& payload);
-    void _set_failure(const QString& message);
+    // A reply that failed or was not JSON: stored, shown and told.
+    void _record_failure(const QString& message, bool notify_user);
     void _notify(bool notify_user, const QString& title);
 
     ReleaseConfig _config;

@@ -62,37 +62,34 @@ void UpdateManager::_check(bool notify_user, const QString& reason)
 void UpdateManager::_finish(QNetworkReply* reply, bool notify_user, const QString& reason)
 {
     _set_busy(false);
-
     if (reply->error() != QNetworkReply::NoError) {
         const QString error_text = reply->errorString();
         _snapshot.last_checked_at = _utc_now();
-        _snapshot.message = QStringLiteral("Update check failed: ") + error_text;
-        _snapshot.severity = WARNING;
         log.warning(QStringLiteral("Update check network error: %s"), error_text);
-        _persist_state();
-        emit stateChanged();
-        _notify(notify_user, QStringLiteral("Update check failed"));
-        reply->deleteLater();
-        return;
+        _record_failure(QStringLiteral("Update check failed: ") + error_text, notify_user);
+    } else {
+        const QByteArray body = reply->readAll();
+        const std::optional<Value> parsed =
+            body.isEmpty() ? std::optional<Value>(Value::object())
+                           : json::parse(std::string_view(body.constData(), std::size_t(body.size())));
+        if (!parsed) {
+            _record_failure(QStringLiteral("Update manifest returned invalid JSON."), notify_user);
+        } else {
+            _finalize_manifest(parsed->is_object() ? *parsed : Value::object());
+            _notify(notify_user,
+                    reason == QLatin1String("manual") ? QStringLiteral("Updates") : QStringLiteral("Update status"));
+        }
     }
-
-    const QByteArray body = reply->readAll();
-    const std::optional<Value> parsed =
-        body.isEmpty() ? std::optional<Value>(Value::object())
-                       : json::parse(std::string_view(body.constData(), std::size_t(body.size())));
-    if (!parsed) {
-        _snapshot.message = QStringLiteral("Update manifest returned invalid JSON.");
-        _snapshot.severity = WARNING;
-        _persist_state();
-        emit stateChanged();
-        _notify(notify_user, QStringLiteral("Update check failed"));
-        reply->deleteLater();
-        return;
-    }
-
-    _finalize_manifest(parsed->is_object() ? *parsed : Value::object());
-    _notify(notify_user, reason == QLatin1String("manual") ? QStringLiteral("Updates") : QStringLiteral("Update status"));
     reply->deleteLater();
+}
+
+void UpdateManager::_record_failure(const QString& message, bool notify_user)
+{
+    _snapshot.message = message;
+    _snapshot.severity = WARNING;
+    _persist_state();
+    emit stateChanged();
+    _notify(notify_user, QStringLiteral("Update check failed"));
 }
 
 void UpdateManager::_notify(bool notify_user, const QString& title)

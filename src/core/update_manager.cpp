@@ -23,8 +23,6 @@ UpdateManager::UpdateManager(ReleaseConfig config, const QString& channel, QObje
     _manifest_url = _resolve_manifest_url();
     _network = new QNetworkAccessManager(this);
     _network->setTransferTimeout(MANIFEST_TRANSFER_TIMEOUT_MS);
-    _busy = false;
-    _snapshot = UpdateSnapshot{};
     _state_path = app_paths::get_update_state_path();
     _load_state();
 }
@@ -149,7 +147,8 @@ QString _utc_now()
 {
     using namespace std::chrono;
     const auto micros = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-    QString text = QDateTime::fromSecsSinceEpoch(micros / 1000000, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    QString text =
+        QDateTime::fromSecsSinceEpoch(micros / 1000000, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
     if (const auto fraction = micros % 1000000)
         text += QStringLiteral(".%1").arg(fraction, 6, 10, QLatin1Char('0'));
     return text + QStringLiteral("+00:00");

@@ -81,7 +81,6 @@ public:
     // address, compared whole.
     QSet<QString> _allowed_hosts() const;
     QString _validated_external_url(const QString& raw) const;
-    QString _download_page_url() const;
 
 signals:
     void stateChanged();
@@ -101,6 +100,7 @@ private:
     bool _updates_configured() const { return !_manifest_url.isEmpty(); }
     // None when the manifest address does not use HTTPS.
     std::optional<QNetworkRequest> _base_request() const;
+    QString _download_page_url() const;
     void _set_busy(bool busy);
     void _load_state();
     void _persist_state();

@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QTest>
+#include <algorithm>
 #include <ctime>
 #include <memory>
 
@@ -705,7 +706,9 @@ void TstUpdateManager::unwritable_state_file_is_reported_and_qml_still_told()
     QVERIFY(manager.updateAvailable());
     QCOMPARE(log_.messages(QStringLiteral("skelvardyn.crash"), Level::Critical),
              QStringList{"Unhandled exception"});
-    const auto record = log_.records().back();
+    const auto records = log_.records();
+    const auto record = *std::find_if(records.begin(), records.end(),
+                                      [](const auto& r) { return r.logger_name == "skelvardyn.crash"; });
     QVERIFY(record.error);
     QVERIFY2(record.error->kind.contains("FileSystemError"), qPrintable(record.error->kind));
     QVERIFY2(record.error->message.contains(state_path()), qPrintable(record.error->message));

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QHostAddress>
+#include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
@@ -66,15 +67,10 @@ QByteArray HttpRequest::header(const QByteArray& name) const
     return QByteArray();
 }
 
-QSslCertificate test_authority()
-{
-    return QSslCertificate(read_tls_file("authority.pem"));
-}
-
 void trust_test_authority()
 {
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.addCaCertificate(test_authority());
+    config.addCaCertificate(QSslCertificate(read_tls_file("authority.pem")));
     QSslConfiguration::setDefaultConfiguration(config);
 }
 
@@ -83,10 +79,8 @@ HttpsManifestServer::HttpsManifestServer(Certificate certificate, QObject* paren
     , _server(new QSslServer(this))
 {
     _server->setSslConfiguration(server_configuration(certificate));
-    connect(_server, &QSslServer::errorOccurred, this, [this](QSslSocket*, QAbstractSocket::SocketError) {
-        ++_handshake_failures;
-        emit handshakeFailed();
-    });
+    connect(_server, &QSslServer::errorOccurred, this,
+            [this](QSslSocket*, QAbstractSocket::SocketError) { ++_handshake_failures; });
     connect(_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
         while (QTcpSocket* next = _server->nextPendingConnection()) {
             auto* socket = qobject_cast<QSslSocket*>(next);
@@ -161,12 +155,10 @@ void HttpsManifestServer::_on_ready_read(QSslSocket* socket)
     }
     _requests.append(request);
 
-    if (_held_paths.contains(request.path)) {
+    if (_held_paths.contains(request.path))
         _held.append(socket);
-    } else {
+    else
         _respond(socket, _responses.value(request.path, HttpResponse::error(404, "Not Found")));
-    }
-    emit requestReceived();
 }
 
 void HttpsManifestServer::_respond(QSslSocket* socket, const HttpResponse& response)

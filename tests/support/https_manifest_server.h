@@ -5,7 +5,6 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QSslCertificate>
 #include <QString>
 #include <utility>
 
@@ -33,8 +32,6 @@ struct HttpRequest {
     QByteArray header(const QByteArray& name) const;
 };
 
-// The authority that signs the trusted test certificate, made by the build.
-QSslCertificate test_authority();
 // Adds the test authority to this process's default TLS configuration, the
 // one every QNetworkAccessManager starts from.
 void trust_test_authority();
@@ -68,10 +65,6 @@ public:
     const QList<HttpRequest>& requests() const { return _requests; }
     // Connections whose TLS handshake failed.
     int handshake_failures() const { return _handshake_failures; }
-
-signals:
-    void requestReceived();
-    void handshakeFailed();
 
 private:
     void _on_ready_read(QSslSocket* socket);

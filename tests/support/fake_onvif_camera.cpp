@@ -262,6 +262,34 @@ struct FakeOnvifCamera::Answer {
         a.body = envelope_of(content, layout);
         return a;
     }
+
+    QByteArray http(OnvifFraming framing) const
+    {
+        QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
+        out += "Server: fake-onvif\r\nContent-Type: " + content_type + "\r\n" + head_extra;
+        switch (framing) {
+        case OnvifFraming::ContentLength:
+            out += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            break;
+        case OnvifFraming::Chunked: {
+            out += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+            // Chunks of varied sizes, one with an extension, and a trailer.
+            qsizetype pos = 0;
+            int step = 0;
+            while (pos < body.size()) {
+                const qsizetype size = std::min<qsizetype>(body.size() - pos, 37 + 211 * (step++ % 3));
+                out += QByteArray::number(size, 16) + (step == 2 ? ";part=2" : "") + "\r\n" + body.mid(pos, size) + "\r\n";
+                pos += size;
+            }
+            out += "0\r\nX-Trailer: done\r\n\r\n";
+            break;
+        }
+        case OnvifFraming::UntilClose:
+            out += "Connection: close\r\n\r\n" + body;
+            break;
+        }
+        return out;
+    }
 };
 
 FakeOnvifCamera::FakeOnvifCamera()
@@ -355,14 +383,13 @@ void FakeOnvifCamera::handle(Socket socket)
     }
     const Answer a = answer(request_line.value(1), content_type, data.mid(body_start, length));
 
+    std::lock_guard guard(mutex_);
     switch (a.kind) {
     case Answer::Kind::Close:
         return;
-    case Answer::Kind::Stall: {
-        std::lock_guard guard(mutex_);
-        stalled_.push_back(std::move(socket));
+    case Answer::Kind::Stall:
+        stalled_.emplace_back(std::move(socket), a.http(framing_));
         return;
-    }
     case Answer::Kind::Garbage: {
         const QByteArray garbage("\x16\x03\x01\x02\x00SSH-2.0-not-http\r\n\r\n", 29);
         socket.send_all(garbage.constData(), std::size_t(garbage.size()), &error);
@@ -371,35 +398,7 @@ void FakeOnvifCamera::handle(Socket socket)
     case Answer::Kind::Http:
         break;
     }
-
-    OnvifFraming framing;
-    {
-        std::lock_guard guard(mutex_);
-        framing = framing_;
-    }
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(a.status) + ' ' + a.reason + "\r\n";
-    out += "Server: fake-onvif\r\nContent-Type: " + a.content_type + "\r\n" + a.head_extra;
-    switch (framing) {
-    case OnvifFraming::ContentLength:
-        out += "Content-Length: " + QByteArray::number(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
-        break;
-    case OnvifFraming::Chunked: {
-        out += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-        // Chunks of varied sizes, one with an extension, and a trailer.
-        qsizetype pos = 0;
-        int step = 0;
-        while (pos < a.body.size()) {
-            const qsizetype size = std::min<qsizetype>(a.body.size() - pos, 37 + 211 * (step++ % 3));
-            out += QByteArray::number(size, 16) + (step == 2 ? ";part=2" : "") + "\r\n" + a.body.mid(pos, size) + "\r\n";
-            pos += size;
-        }
-        out += "0\r\nX-Trailer: done\r\n\r\n";
-        break;
-    }
-    case OnvifFraming::UntilClose:
-        out += "Connection: close\r\n\r\n" + a.body;
-        break;
-    }
+    const QByteArray out = a.http(framing_);
     socket.send_all(out.constData(), std::size_t(out.size()), &error);
 }
 
@@ -437,6 +436,7 @@ FakeOnvifCamera::Answer FakeOnvifCamera::answer(const QByteArray& path, const QB
     auto scripted = replies_.find(request.name);
     if (scripted == replies_.end())
         scripted = replies_.find(QString());
+    bool stall = false;
     switch (scripted == replies_.end() ? OnvifReply::Normal : scripted->second) {
     case OnvifReply::Normal:
         break;
@@ -458,126 +458,132 @@ FakeOnvifCamera::Answer FakeOnvifCamera::answer(const QByteArray& path, const QB
     case OnvifReply::Garbage:
         return Answer::of(Answer::Kind::Garbage);
     case OnvifReply::Stall:
-        return Answer::of(Answer::Kind::Stall);
+        stall = true;
+        break;
     }
+    const auto respond = [&]() -> Answer {
+        const auto wrong_service = [&](const QString& ns, const char* service_path) {
+            return request.ns != ns || path != service_path;
+        };
+        const auto not_supported = [&] {
+            return Answer::soap(400, "Bad Request", fault("Receiver", {"ActionNotSupported"}, "Optional Action Not Implemented"),
+                                layout);
+        };
+        const auto no_token = [&] {
+            return Answer::soap(400, "Bad Request", fault("Sender", {"InvalidArgVal", "NoToken"}, "The requested token does not exist."),
+                                layout);
+        };
+        const QString op = request.name;
 
-    const auto wrong_service = [&](const QString& ns, const char* service_path) {
-        return request.ns != ns || path != service_path;
-    };
-    const auto not_supported = [&] {
-        return Answer::soap(400, "Bad Request", fault("Receiver", {"ActionNotSupported"}, "Optional Action Not Implemented"),
-                            layout);
-    };
-    const auto no_token = [&] {
-        return Answer::soap(400, "Bad Request", fault("Sender", {"InvalidArgVal", "NoToken"}, "The requested token does not exist."),
-                            layout);
-    };
-    const QString op = request.name;
-
-    if (op == "GetCapabilities") {
-        if (wrong_service(TDS, "/onvif/device_service"))
-            return not_supported();
-        Node response = node(TDS, "GetCapabilitiesResponse");
-        Node& caps = response.add(node(TDS, "Capabilities"));
-        Node& analytics = caps.add(node(TT, "Analytics"));
-        analytics.add(node(TT, "XAddr", REPORTED_BASE + "/onvif/analytics_service"));
-        analytics.add(node(TT, "RuleSupport", "false"));
-        caps.add(node(TT, "Device")).add(node(TT, "XAddr", REPORTED_BASE + "/onvif/device_service"));
-        caps.add(node(VENDOR, "PTZ")).add(node(TT, "XAddr", REPORTED_BASE + "/vendor/not_this_one"));
-        if (media_) {
-            Node& media = caps.add(node(TT, "Media"));
-            media.add(node(TT, "XAddr", REPORTED_BASE + "/onvif/media_service"));
-            media.add(node(TT, "StreamingCapabilities")).add(node(TT, "RTP_TCP", "true"));
-        }
-        if (ptz_)
-            caps.add(node(TT, "PTZ")).add(node(TT, "XAddr", " " + REPORTED_BASE + "/onvif/ptz_service "));
-        caps.add(node(TT, "Extension")).add(vendor_extra());
-        return Answer::soap(200, "OK", response, layout);
-    }
-    if (op == "GetProfiles") {
-        if (wrong_service(TRT, "/onvif/media_service"))
-            return not_supported();
-        Node response = node(TRT, "GetProfilesResponse");
-        response.add(node(VENDOR, "Profiles", QString(), {{"token", "vendor"}}));
-        int index = 0;
-        for (const OnvifProfileEntry& p : profiles_) {
-            std::vector<std::pair<QString, QString>> attributes{{"fixed", "true"}};
-            if (p.token)
-                attributes.insert(attributes.begin(), {"token", *p.token});
-            Node& profile = response.add(node(TRT, "Profiles", QString(), attributes));
-            profile.add(node(TT, "Name", QStringLiteral("Stream %1").arg(++index)));
-            Node& source = profile.add(node(TT, "VideoSourceConfiguration", QString(), {{"token", "VSC"}}));
-            source.add(node(TT, "Name", "Source"));
-            source.add(node(TT, "Bounds", QString(), {{"x", "0"}, {"y", "0"}, {"width", "1920"}, {"height", "1080"}}));
-            if (p.ptz) {
-                Node& ptz = profile.add(node(TT, "PTZConfiguration", QString(), {{"token", "PTZ"}}));
-                ptz.add(node(TT, "Name", "PTZ"));
-                ptz.add(node(TT, "NodeToken", "Node"));
+        if (op == "GetCapabilities") {
+            if (wrong_service(TDS, "/onvif/device_service"))
+                return not_supported();
+            Node response = node(TDS, "GetCapabilitiesResponse");
+            Node& caps = response.add(node(TDS, "Capabilities"));
+            Node& analytics = caps.add(node(TT, "Analytics"));
+            analytics.add(node(TT, "XAddr", REPORTED_BASE + "/onvif/analytics_service"));
+            analytics.add(node(TT, "RuleSupport", "false"));
+            caps.add(node(TT, "Device")).add(node(TT, "XAddr", REPORTED_BASE + "/onvif/device_service"));
+            caps.add(node(VENDOR, "PTZ")).add(node(TT, "XAddr", REPORTED_BASE + "/vendor/not_this_one"));
+            if (media_) {
+                Node& media = caps.add(node(TT, "Media"));
+                media.add(node(TT, "XAddr", REPORTED_BASE + "/onvif/media_service"));
+                media.add(node(TT, "StreamingCapabilities")).add(node(TT, "RTP_TCP", "true"));
             }
-            profile.add(node(TT, "Extension")).add(vendor_extra());
+            if (ptz_)
+                caps.add(node(TT, "PTZ")).add(node(TT, "XAddr", " " + REPORTED_BASE + "/onvif/ptz_service "));
+            caps.add(node(TT, "Extension")).add(vendor_extra());
+            return Answer::soap(200, "OK", response, layout);
         }
-        return Answer::soap(200, "OK", response, layout);
-    }
-    if (wrong_service(TPTZ, "/onvif/ptz_service"))
-        return not_supported();
-    const QString profile_token = request.child_text(TPTZ, "ProfileToken");
-    const bool known_profile = std::any_of(profiles_.begin(), profiles_.end(),
-                                           [&](const OnvifProfileEntry& p) { return p.token == profile_token; });
-    if (!known_profile)
-        return no_token();
-    const auto preset_at = [&](const QString& token) {
-        return std::find_if(presets_.begin(), presets_.end(), [&](const OnvifPresetEntry& p) { return p.token == token; });
-    };
-
-    if (op == "ContinuousMove") {
-        moving_ = true;
-        return Answer::soap(200, "OK", node(TPTZ, "ContinuousMoveResponse"), layout);
-    }
-    if (op == "Stop") {
-        moving_ = false;
-        return Answer::soap(200, "OK", node(TPTZ, "StopResponse"), layout);
-    }
-    if (op == "GetPresets") {
-        Node response = node(TPTZ, "GetPresetsResponse");
-        response.add(node(VENDOR, "Preset", QString(), {{"token", "vendor"}})).add(node(TT, "Name", "Not a preset"));
-        for (const OnvifPresetEntry& p : presets_) {
-            std::vector<std::pair<QString, QString>> attributes;
-            if (p.token)
-                attributes.emplace_back("token", *p.token);
-            Node& preset = response.add(node(TPTZ, "Preset", QString(), attributes));
-            if (p.name)
-                preset.add(node(TT, "Name", *p.name));
-            Node& position = preset.add(node(TT, "PTZPosition"));
-            position.add(node(TT, "PanTilt", QString(), {{"x", "0.25"}, {"y", "-0.5"}}));
-            position.add(node(TT, "Zoom", QString(), {{"x", "0"}}));
+        if (op == "GetProfiles") {
+            if (wrong_service(TRT, "/onvif/media_service"))
+                return not_supported();
+            Node response = node(TRT, "GetProfilesResponse");
+            response.add(node(VENDOR, "Profiles", QString(), {{"token", "vendor"}}));
+            int index = 0;
+            for (const OnvifProfileEntry& p : profiles_) {
+                std::vector<std::pair<QString, QString>> attributes{{"fixed", "true"}};
+                if (p.token)
+                    attributes.insert(attributes.begin(), {"token", *p.token});
+                Node& profile = response.add(node(TRT, "Profiles", QString(), attributes));
+                profile.add(node(TT, "Name", QStringLiteral("Stream %1").arg(++index)));
+                Node& source = profile.add(node(TT, "VideoSourceConfiguration", QString(), {{"token", "VSC"}}));
+                source.add(node(TT, "Name", "Source"));
+                source.add(node(TT, "Bounds", QString(), {{"x", "0"}, {"y", "0"}, {"width", "1920"}, {"height", "1080"}}));
+                if (p.ptz) {
+                    Node& ptz = profile.add(node(TT, "PTZConfiguration", QString(), {{"token", "PTZ"}}));
+                    ptz.add(node(TT, "Name", "PTZ"));
+                    ptz.add(node(TT, "NodeToken", "Node"));
+                }
+                profile.add(node(TT, "Extension")).add(vendor_extra());
+            }
+            return Answer::soap(200, "OK", response, layout);
         }
-        return Answer::soap(200, "OK", response, layout);
-    }
-    if (op == "GotoPreset") {
-        if (preset_at(request.child_text(TPTZ, "PresetToken")) == presets_.end())
+        if (wrong_service(TPTZ, "/onvif/ptz_service"))
+            return not_supported();
+        const QString profile_token = request.child_text(TPTZ, "ProfileToken");
+        const bool known_profile = std::any_of(profiles_.begin(), profiles_.end(),
+                                               [&](const OnvifProfileEntry& p) { return p.token == profile_token; });
+        if (!known_profile)
             return no_token();
-        return Answer::soap(200, "OK", node(TPTZ, "GotoPresetResponse"), layout);
-    }
-    if (op == "SetPreset") {
-        const Node* token_element = request.child(TPTZ, "PresetToken");
-        const QString name = request.child_text(TPTZ, "PresetName");
-        QString token;
-        if (token_element) {
-            const auto existing = preset_at(token_element->text);
-            if (existing == presets_.end())
-                return no_token();
-            existing->name = name;
-            token = token_element->text;
-        } else {
-            token = QStringLiteral("p%1").arg(next_preset_++);
-            presets_.push_back({token, name});
+        const auto preset_at = [&](const QString& token) {
+            return std::find_if(presets_.begin(), presets_.end(), [&](const OnvifPresetEntry& p) { return p.token == token; });
+        };
+
+        if (op == "ContinuousMove") {
+            moving_ = true;
+            return Answer::soap(200, "OK", node(TPTZ, "ContinuousMoveResponse"), layout);
         }
-        Node response = node(TPTZ, "SetPresetResponse");
-        if (answer_preset_token_)
-            response.add(node(TPTZ, "PresetToken", token));
-        return Answer::soap(200, "OK", response, layout);
-    }
-    return not_supported();
+        if (op == "Stop") {
+            moving_ = false;
+            return Answer::soap(200, "OK", node(TPTZ, "StopResponse"), layout);
+        }
+        if (op == "GetPresets") {
+            Node response = node(TPTZ, "GetPresetsResponse");
+            response.add(node(VENDOR, "Preset", QString(), {{"token", "vendor"}})).add(node(TT, "Name", "Not a preset"));
+            for (const OnvifPresetEntry& p : presets_) {
+                std::vector<std::pair<QString, QString>> attributes;
+                if (p.token)
+                    attributes.emplace_back("token", *p.token);
+                Node& preset = response.add(node(TPTZ, "Preset", QString(), attributes));
+                if (p.name)
+                    preset.add(node(TT, "Name", *p.name));
+                Node& position = preset.add(node(TT, "PTZPosition"));
+                position.add(node(TT, "PanTilt", QString(), {{"x", "0.25"}, {"y", "-0.5"}}));
+                position.add(node(TT, "Zoom", QString(), {{"x", "0"}}));
+            }
+            return Answer::soap(200, "OK", response, layout);
+        }
+        if (op == "GotoPreset") {
+            if (preset_at(request.child_text(TPTZ, "PresetToken")) == presets_.end())
+                return no_token();
+            return Answer::soap(200, "OK", node(TPTZ, "GotoPresetResponse"), layout);
+        }
+        if (op == "SetPreset") {
+            const Node* token_element = request.child(TPTZ, "PresetToken");
+            const QString name = request.child_text(TPTZ, "PresetName");
+            QString token;
+            if (token_element) {
+                const auto existing = preset_at(token_element->text);
+                if (existing == presets_.end())
+                    return no_token();
+                existing->name = name;
+                token = token_element->text;
+            } else {
+                token = QStringLiteral("p%1").arg(next_preset_++);
+                presets_.push_back({token, name});
+            }
+            Node response = node(TPTZ, "SetPresetResponse");
+            if (answer_preset_token_)
+                response.add(node(TPTZ, "PresetToken", token));
+            return Answer::soap(200, "OK", response, layout);
+        }
+        return not_supported();
+    };
+    Answer normal = respond();
+    if (stall)
+        normal.kind = Answer::Kind::Stall;
+    return normal;
 }
 
 // --- Script and record -----------------------------------------------------------
@@ -680,6 +686,16 @@ std::vector<OnvifPresetEntry> FakeOnvifCamera::presets() const
 {
     std::lock_guard guard(mutex_);
     return presets_;
+}
+
+void FakeOnvifCamera::release_stalled()
+{
+    std::lock_guard guard(mutex_);
+    for (auto& [socket, reply] : stalled_) {
+        SocketError error;
+        socket.send_all(reply.constData(), std::size_t(reply.size()), &error);
+    }
+    stalled_.clear();
 }
 
 int FakeOnvifCamera::stalled_connections() const

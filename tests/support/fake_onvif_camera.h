@@ -22,7 +22,7 @@ enum class OnvifReply {
     Unauthorized401,   // HTTP 401 with a digest challenge and an HTML page
     CloseBeforeReply,  // reads the request and closes
     Garbage,           // bytes that are not HTTP
-    Stall,             // reads the request and never answers
+    Stall,             // reads the request and answers only when released
 };
 
 // The XML layouts of the replies, as different devices write them. Every
@@ -106,6 +106,8 @@ public:
     bool is_moving() const;
     std::vector<OnvifPresetEntry> presets() const;
     int stalled_connections() const;
+    // Sends the stalled requests their normal answers.
+    void release_stalled();
 
 private:
     struct Answer;
@@ -134,7 +136,7 @@ private:
     int next_preset_ = 1;
     bool moving_ = false;
     std::vector<OnvifRequest> requests_;
-    std::vector<core::net::Socket> stalled_;
+    std::vector<std::pair<core::net::Socket, QByteArray>> stalled_;  // with their answers
 };
 
 }  // namespace support

@@ -53,11 +53,15 @@ const Location& loaded_location()
 // backend exists; later reads only look.
 [[maybe_unused]] const bool loaded_at_start = (loaded_location(), true);
 
-const Location* replaced_location = nullptr;
+std::optional<Location>& replaced_location()
+{
+    static std::optional<Location> replaced;
+    return replaced;
+}
 
 const Location& current_location()
 {
-    return replaced_location ? *replaced_location : loaded_location();
+    return replaced_location() ? *replaced_location() : loaded_location();
 }
 
 // Runs one call of the SOAP client; any failure becomes a PtzBackendError
@@ -303,14 +307,12 @@ std::pair<std::optional<OnvifCameraClient>, QString> locate_onvif_camera(const L
 
 ScopedOnvifLocation::ScopedOnvifLocation(std::optional<OnvifCameraClient> client, QString detail)
 {
-    delete replaced_location;
-    replaced_location = new Location{std::move(client), std::move(detail)};
+    replaced_location() = Location{std::move(client), std::move(detail)};
 }
 
 ScopedOnvifLocation::~ScopedOnvifLocation()
 {
-    delete replaced_location;
-    replaced_location = nullptr;
+    replaced_location().reset();
 }
 
 }  // namespace detail

@@ -33,14 +33,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Replies are bounded, so a peer that sends without end cannot fill memory.
-inline constexpr qsizetype MAX_HEADER_BYTES = 64 * 1024;
-inline constexpr qsizetype MAX_BODY_BYTES = 16 * 1024 * 1024;
-
 // POSTs body to http://host:port/target over a connection of its own, on
 // the calling thread, and returns the reply whatever its status. Replies
-// framed by Content-Length, chunked or ended by the close are read. Throws
-// HttpError with a text for the user when no reply can be had.
+// framed by Content-Length, chunked or ended by the close are read, up to
+// 64 KiB of headers and 16 MiB of body. Throws HttpError with a text for
+// the user when no reply can be had.
 Reply post(const QString& host, std::int64_t port, const QByteArray& target, const QByteArray& content_type,
            const QByteArray& body, const Limits& limits = {});
 

@@ -297,8 +297,8 @@ const XmlElement* body_of(const XmlElement& envelope)
     return envelope.child(envelope.ns, QStringLiteral("Body"));
 }
 
-// The camera's answer as its service addresses' paths: none when it reports
-// no usable address for that service.
+// The path of a service's address among the capabilities: none when the
+// camera reports no usable address for it.
 std::optional<QByteArray> service_path(const XmlElement* capabilities, const QString& service)
 {
     const XmlElement* entry = capabilities ? capabilities->child(NS_SCHEMA, service) : nullptr;
@@ -314,6 +314,32 @@ std::optional<QByteArray> service_path(const XmlElement* capabilities, const QSt
     if (url.hasQuery())
         path += '?' + url.query(QUrl::FullyEncoded).toUtf8();
     return path;
+}
+
+// The response element of an HTTP reply, or SoapError with the fault's text.
+XmlElement read_reply(const onvif_http::Reply& reply)
+{
+    // A fault says more than the status that came with it, whatever that is.
+    std::optional<XmlElement> envelope;
+    QString unreadable;
+    try {
+        envelope = parse_document(reply.body);
+    } catch (const SoapError& error) {
+        unreadable = QString::fromUtf8(error.what());
+    }
+    const XmlElement* body = envelope ? body_of(*envelope) : nullptr;
+    const XmlElement* answer = body && !body->children.empty() ? &body->children.front() : nullptr;
+    if (answer && answer->name == QLatin1String("Fault") && answer->ns == envelope->ns)
+        throw SoapError(fault_text(*answer).toStdString());
+    if (reply.status < 200 || reply.status > 299)
+        throw SoapError(QStringLiteral("HTTP %1 %2").arg(reply.status).arg(QString::fromUtf8(reply.reason)).trimmed().toStdString());
+    if (!envelope) {
+        Logger::get(XML_LOGGER_NAME).debug(QStringLiteral("%s"), unreadable);
+        throw SoapError(unreadable.toStdString());
+    }
+    if (!body)
+        throw SoapError("unreadable SOAP reply (no SOAP body)");
+    return answer ? *answer : XmlElement{};
 }
 
 }  // namespace
@@ -390,7 +416,7 @@ XmlElement SoapService::call(const QString& operation, const core::Value& reques
     } catch (const onvif_http::HttpError& error) {
         throw SoapError(error.what());
     }
-    return detail::read_reply(reply);
+    return read_reply(reply);
 }
 
 // --- OnvifCamera -----------------------------------------------------------------
@@ -453,30 +479,6 @@ QByteArray build_envelope(ServiceKind kind, const QString& operation, const core
     return out;
 }
 
-XmlElement read_reply(const onvif_http::Reply& reply)
-{
-    // A fault says more than the status that came with it, whatever that is.
-    std::optional<XmlElement> envelope;
-    QString unreadable;
-    try {
-        envelope = parse_document(reply.body);
-    } catch (const SoapError& error) {
-        unreadable = QString::fromUtf8(error.what());
-    }
-    const XmlElement* body = envelope ? body_of(*envelope) : nullptr;
-    const XmlElement* answer = body && !body->children.empty() ? &body->children.front() : nullptr;
-    if (answer && answer->name == QLatin1String("Fault") && answer->ns == envelope->ns)
-        throw SoapError(fault_text(*answer).toStdString());
-    if (reply.status < 200 || reply.status > 299)
-        throw SoapError(QStringLiteral("HTTP %1 %2").arg(reply.status).arg(QString::fromUtf8(reply.reason)).trimmed().toStdString());
-    if (!envelope) {
-        Logger::get(XML_LOGGER_NAME).debug(QStringLiteral("%s"), unreadable);
-        throw SoapError(unreadable.toStdString());
-    }
-    if (!body)
-        throw SoapError("unreadable SOAP reply (no SOAP body)");
-    return answer ? *answer : XmlElement{};
-}
 
 }  // namespace detail
 

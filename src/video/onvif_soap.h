@@ -93,9 +93,6 @@ public:
     XmlElement call(const QString& operation, const core::Value& request = core::Value::object(),
                     const onvif_http::Limits& limits = {}) const;
 
-    ServiceKind kind() const { return kind_; }
-    const QByteArray& path() const { return path_; }
-
 private:
     ServiceKind kind_;
     QString host_;
@@ -129,8 +126,6 @@ namespace detail {
 // The request envelope of an operation, for a given nonce and creation time.
 QByteArray build_envelope(ServiceKind kind, const QString& operation, const core::Value& request,
                           const Credentials& credentials, const QByteArray& nonce, const QDateTime& created);
-// The response element of an HTTP reply, or SoapError with the fault's text.
-XmlElement read_reply(const onvif_http::Reply& reply);
 }  // namespace detail
 
 }  // namespace video::onvif_soap

@@ -391,7 +391,8 @@ void FakeOnvifCamera::handle(Socket socket)
         stalled_.emplace_back(std::move(socket), a.http(framing_));
         return;
     case Answer::Kind::Garbage: {
-        const QByteArray garbage("\x16\x03\x01\x02\x00SSH-2.0-not-http\r\n\r\n", 29);
+        static const char garbage_bytes[] = "\x16\x03\x01\x02\x00SSH-2.0-not-http\r\n\r\n";
+        const QByteArray garbage(garbage_bytes, sizeof garbage_bytes - 1);
         socket.send_all(garbage.constData(), std::size_t(garbage.size()), &error);
         return;
     }

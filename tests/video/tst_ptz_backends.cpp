@@ -264,6 +264,19 @@ private slots:
         QCOMPARE(camera->operations(), QStringList({"GetCapabilities", "GetProfiles"}));
     }
 
+    void aNilConfigurationIsNoConfiguration()
+    {
+        camera->set_custom_reply(
+            QStringLiteral("GetProfiles"), 200,
+            R"(<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" xmlns:trt="http://www.onvif.org/ver10/media/wsdl")"
+            R"( xmlns:tt="http://www.onvif.org/ver10/schema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">)"
+            R"(<s:Body><trt:GetProfilesResponse><trt:Profiles token="A"><tt:PTZConfiguration xsi:nil="true"/></trt:Profiles>)"
+            R"(<trt:Profiles token="B"><tt:PTZConfiguration token="P"/></trt:Profiles></trt:GetProfilesResponse></s:Body></s:Envelope>)");
+        const std::unique_ptr<OnvifBackend> b = backend();
+        b->connect();
+        QCOMPARE(b->profile_token(), QStringLiteral("B"));
+    }
+
     void connectFailuresNameTheirCause()
     {
         const std::unique_ptr<OnvifBackend> b = backend();

@@ -149,6 +149,15 @@ class TstPtzController : public QObject {
                 "status:Loaded 2 camera preset(s)."};
     }
 
+    // Connects the controller to the camera and sets it moving.
+    bool connect_and_move(PtzController& controller)
+    {
+        controller.configure(json(camera_config()));
+        controller.connect_backend();
+        controller.continuous_move(0.5, 0.0, 0.0);
+        return QTest::qWaitFor([&] { return camera->is_moving(); }, 5000);
+    }
+
     // One request in the state table's notation: verb|argument|...
     void run(PtzWorker& worker, EventLog& log, const QString& command)
     {
@@ -446,44 +455,31 @@ private slots:
         controller.close();
     }
 
+    void closeEndsAStalledRequestAndStopsTheCamera_data()
+    {
+        QTest::addColumn<QString>("stalled");  // empty: every operation
+        QTest::addColumn<unsigned long>("bound");
+        QTest::newRow("the move stalls") << "ContinuousMove" << PtzController::CLOSE_WAIT_MS;
+        QTest::newRow("the stop stalls too") << "" << PtzController::CLOSE_WAIT_MS + PtzController::CLOSE_GRACE_MS;
+    }
+
     void closeEndsAStalledRequestAndStopsTheCamera()
     {
+        QFETCH(QString, stalled);
+        QFETCH(unsigned long, bound);
         PtzController controller;
-        EventLog log;
-        log.attach(&controller);
-        controller.configure(json(camera_config()));
-        controller.connect_backend();
-        controller.continuous_move(0.5, 0.0, 0.0);
-        QTRY_VERIFY(camera->is_moving());
-        camera->set_reply(QStringLiteral("ContinuousMove"), OnvifReply::Stall);
+        QVERIFY(connect_and_move(controller));
+        camera->set_reply(stalled, OnvifReply::Stall);
         controller.continuous_move(1.0, 0.0, 0.0);
         QTRY_COMPARE(camera->stalled_connections(), 1);
 
         QElapsedTimer timer;
         timer.start();
         controller.close();
-        QVERIFY(timer.elapsed() < qint64(PtzController::CLOSE_WAIT_MS));
+        QVERIFY(timer.elapsed() < qint64(bound));
         QVERIFY(controller._thread->isFinished());
         QCOMPARE(camera->operations().last(), QStringLiteral("Stop"));
         QVERIFY(!camera->is_moving());
-    }
-
-    void closeWaitsBoundedWhenTheStopStallsToo()
-    {
-        PtzController controller;
-        controller.configure(json(camera_config()));
-        controller.connect_backend();
-        controller.continuous_move(0.0, 0.5, 0.0);
-        QTRY_VERIFY(camera->is_moving());
-        camera->set_reply(QString(), OnvifReply::Stall);
-        controller.continuous_move(0.0, 1.0, 0.0);
-        QTRY_COMPARE(camera->stalled_connections(), 1);
-        QElapsedTimer timer;
-        timer.start();
-        controller.close();
-        QVERIFY(timer.elapsed() < qint64(PtzController::CLOSE_WAIT_MS + PtzController::CLOSE_GRACE_MS));
-        QVERIFY(controller._thread->isFinished());
-        QCOMPARE(camera->operations().last(), QStringLiteral("Stop"));
     }
 
     void closeOnceAndNothingAfter()
@@ -491,10 +487,7 @@ private slots:
         PtzController controller;
         EventLog log;
         log.attach(&controller);
-        controller.configure(json(camera_config()));
-        controller.connect_backend();
-        controller.continuous_move(0.5, 0.0, 0.0);
-        QTRY_VERIFY(camera->is_moving());
+        QVERIFY(connect_and_move(controller));
         controller.close();
         QVERIFY(controller._thread->isFinished());
         controller.close();
@@ -512,25 +505,16 @@ private slots:
         QCOMPARE(int(camera->requests().size()), requests);
     }
 
-    void quittingTheApplicationCloses()
-    {
-        PtzController controller;
-        controller.configure(json(camera_config()));
-        controller.connect_backend();
-        controller.continuous_move(0.5, 0.0, 0.0);
-        QTRY_VERIFY(camera->is_moving());
-        QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit");
-        QVERIFY(controller._thread->isFinished());
-        QVERIFY(!camera->is_moving());
-    }
-
-    void destroyingAnOpenControllerClosesIt()
+    void quittingOrDestroyingCloses()
     {
         auto controller = std::make_unique<PtzController>();
-        controller->configure(json(camera_config()));
-        controller->connect_backend();
-        controller->continuous_move(0.5, 0.0, 0.0);
-        QTRY_VERIFY(camera->is_moving());
+        QVERIFY(connect_and_move(*controller));
+        QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit");
+        QVERIFY(controller->_thread->isFinished());
+        QVERIFY(!camera->is_moving());
+
+        controller = std::make_unique<PtzController>();
+        QVERIFY(connect_and_move(*controller));
         controller.reset();
         QVERIFY(!camera->is_moving());
     }

@@ -253,8 +253,6 @@ PtzController::PtzController(QObject* parent)
 PtzController::~PtzController()
 {
     close();
-    // Every wait of the thread is bounded and cut short by the interruption
-    // request, so this ends soon; a running thread is never destroyed.
     _thread->wait();
     delete _worker;
 }

@@ -85,8 +85,9 @@ public:
     // Starts the PTZ thread; with an application object, its aboutToQuit
     // closes the controller.
     explicit PtzController(QObject* parent = nullptr);
-    // Closes first. A thread that has still not ended is left to finish on
-    // its own and then frees itself and the worker.
+    // Closes first, then waits for a thread that has still not ended: its
+    // waits are bounded and cut short by the interruption request, so this
+    // is soon, and a running thread is never destroyed.
     ~PtzController() override;
 
     // Once: a disconnect request (which stops a move under way), then the

@@ -463,6 +463,80 @@ bool Socket::close(SocketError* error)
     return true;
 }
 
+Socket Socket::begin_connect(const QString& address, int port, SocketError* error)
+{
+    if (port < 0 || port > 65535) {
+        set_error_text(error, EINVAL, QStringLiteral("port must be 0-65535."));
+        return Socket();
+    }
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    const QByteArray text = address.toLatin1();
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (::inet_pton(AF_INET, text.constData(), &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        in->sin_port = htons(std::uint16_t(port));
+        len = sizeof(sockaddr_in);
+    } else if (::inet_pton(AF_INET6, text.constData(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(std::uint16_t(port));
+        len = sizeof(sockaddr_in6);
+    } else {
+        set_error_text(error, EINVAL, QStringLiteral("Invalid IP address: ") + address);
+        return Socket();
+    }
+    Socket socket(open_descriptor(addr.ss_family, SOCK_STREAM, 0, error));
+    if (!socket.is_open())
+        return socket;
+    const int flags = ::fcntl(socket.fd_, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(socket.fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
+        set_error(error, errno);
+        return Socket();
+    }
+    int rc = 0;
+    do {
+        rc = ::connect(socket.fd_, reinterpret_cast<const sockaddr*>(&addr), len);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EINPROGRESS) {
+        set_error(error, errno);
+        return Socket();
+    }
+    return socket;
+}
+
+int Socket::wait_connected(double timeout_s, SocketError* error)
+{
+    pollfd pfd{fd_, POLLOUT, 0};
+    const int timeout_ms = timeout_s >= 0 && std::isfinite(timeout_s)
+                               ? int(std::min(std::ceil(timeout_s * 1000.0), 2147483647.0))
+                               : -1;
+    int ready = 0;
+    do {
+        ready = ::poll(&pfd, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        set_error(error, errno);
+        return -1;
+    }
+    if (ready == 0)
+        return 0;
+    int so_error = 0;
+    socklen_t so_len = sizeof so_error;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0)
+        so_error = errno;
+    if (so_error != 0) {
+        set_error(error, so_error);
+        return -1;
+    }
+    const int flags = ::fcntl(fd_, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        set_error(error, errno);
+        return -1;
+    }
+    return 1;
+}
+
 QStringList resolve_ipv4(const QString& host, SocketError* error)
 {
     addrinfo hints{};

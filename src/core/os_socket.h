@@ -79,6 +79,15 @@ public:
     // (negative: no limit), -1 with *error.
     int wait_readable(double timeout_s, SocketError* error);
 
+    // A TCP connection to a numeric IPv4 or IPv6 address, begun without
+    // waiting, so that a caller who must stay responsive can wait for it in
+    // slices with wait_connected.
+    static Socket begin_connect(const QString& address, int port, SocketError* error);
+    // 1 once the connection that begin_connect began is up (the socket is
+    // blocking again), 0 while it is still under way after timeout_s
+    // (negative: no limit), -1 with *error when it failed.
+    int wait_connected(double timeout_s, SocketError* error);
+
     // Ends both directions; a receive blocked on another thread returns.
     void shutdown_both();
     bool close(SocketError* error = nullptr);

@@ -216,6 +216,56 @@ private slots:
         QVERIFY(timer.elapsed() >= 190);
     }
 
+    void beginConnectIsWaitedForInSlices()
+    {
+        SocketError err;
+        // A listener with a backlog of 0 queues one connection and leaves
+        // the handshake of the next unanswered.
+        Socket listener = Socket::open_tcp4(&err);
+        QVERIFY(listener.bind_ipv4(QStringLiteral("127.0.0.1"), 0, &err));
+        QVERIFY(listener.listen(0, &err));
+        const int port = listener.local_port();
+
+        Socket first = Socket::begin_connect(QStringLiteral("127.0.0.1"), port, &err);
+        QVERIFY2(first.is_open(), qPrintable(err.text));
+        QCOMPARE(first.wait_connected(2.0, &err), 1);
+        QVERIFY(first.send_all("x", 1, &err));
+        Socket waiting = Socket::begin_connect(QStringLiteral("127.0.0.1"), port, &err);
+        QVERIFY(waiting.is_open());
+        if (waiting.wait_connected(0.05, &err) != 0)
+            QSKIP("this system completes handshakes beyond the backlog");
+        QCOMPARE(waiting.wait_connected(0.05, &err), 0);
+
+        // Once the queue has room, the waiting handshake completes in a
+        // later slice and the socket blocks again.
+        Socket served = listener.accept(nullptr, &err);
+        QVERIFY(served.is_open());
+        int state = 0;
+        for (int slice = 0; slice < 200 && state == 0; ++slice)
+            state = waiting.wait_connected(0.05, &err);
+        QCOMPARE(state, 1);
+        QVERIFY(waiting.set_receive_timeout(0.05, &err));
+        char byte = 0;
+        QCOMPARE(waiting.receive(&byte, 1, &err), qint64(-1));
+        QVERIFY(err.timed_out);
+
+        // A refusal comes from begin_connect itself or from the wait.
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const int closed_port = probe.serverPort();
+        probe.close();
+        SocketError refused;
+        Socket to_closed = Socket::begin_connect(QStringLiteral("::1"), closed_port, &refused);
+        if (to_closed.is_open())
+            QCOMPARE(to_closed.wait_connected(2.0, &refused), -1);
+        QVERIFY(refused.code == ECONNREFUSED || refused.code == EADDRNOTAVAIL || refused.code == EAFNOSUPPORT
+                || refused.code == ENETUNREACH);
+
+        SocketError invalid;
+        QVERIFY(!Socket::begin_connect(QStringLiteral("camera.local"), 80, &invalid).is_open());
+        QCOMPARE(invalid.text, QStringLiteral("Invalid IP address: camera.local"));
+    }
+
     void resolveIpv4()
     {
         SocketError err;

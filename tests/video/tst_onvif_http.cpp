@@ -1,0 +1,309 @@
+#include <QtTest>
+#include <QElapsedTimer>
+#include <QThread>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "core/os_socket.h"
+#include "support/fake_onvif_camera.h"
+#include "video/onvif_http.h"
+#include "video/onvif_soap.h"
+
+using core::net::Socket;
+using core::net::SocketError;
+using support::FakeOnvifCamera;
+using support::OnvifFraming;
+using support::OnvifReply;
+using namespace std::chrono_literals;
+namespace http = video::onvif_http;
+
+namespace {
+
+const QByteArray SOAP_TYPE = "application/soap+xml; charset=utf-8";
+
+QByteArray capabilities_request()
+{
+    return video::onvif_soap::detail::build_envelope(video::onvif_soap::ServiceKind::Device,
+                                                     QStringLiteral("GetCapabilities"), {{"Category", "All"}}, {},
+                                                     QByteArray(), QDateTime::currentDateTimeUtc());
+}
+
+// The text of the HttpError that post() throws, or "(no error)".
+QString post_error(const QString& host, std::int64_t port, const http::Limits& limits = {})
+{
+    try {
+        http::post(host, port, video::onvif_soap::DEVICE_SERVICE_PATH, SOAP_TYPE, capabilities_request(), limits);
+    } catch (const http::HttpError& error) {
+        return QString::fromUtf8(error.what());
+    }
+    return QStringLiteral("(no error)");
+}
+
+// A peer that answers the first request on one connection with fixed bytes,
+// then closes, or keeps the connection open when told to.
+class RawPeer {
+public:
+    explicit RawPeer(QByteArray reply, bool keep_open = false) : reply_(std::move(reply)), keep_open_(keep_open)
+    {
+        SocketError error;
+        listener_ = Socket::open_tcp4(&error);
+        listener_.bind_ipv4(QStringLiteral("127.0.0.1"), 0, &error);
+        listener_.listen(1, &error);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawPeer()
+    {
+        done_ = true;
+        thread_.join();
+    }
+    int port() const { return listener_.local_port(); }
+
+private:
+    void serve()
+    {
+        SocketError error;
+        while (!done_ && listener_.wait_readable(0.02, &error) != 1) {
+        }
+        if (done_)
+            return;
+        Socket peer = listener_.accept(nullptr, &error);
+        QByteArray request;
+        char buffer[4096];
+        while (!done_ && !request.contains("</s:Envelope>")) {
+            if (peer.wait_readable(0.02, &error) != 1)
+                continue;
+            const std::int64_t n = peer.receive(buffer, sizeof buffer, &error);
+            if (n <= 0)
+                return;
+            request.append(buffer, qsizetype(n));
+        }
+        peer.send_all(reply_.constData(), std::size_t(reply_.size()), &error);
+        while (keep_open_ && !done_)
+            std::this_thread::sleep_for(10ms);
+    }
+
+    QByteArray reply_;
+    bool keep_open_;
+    Socket listener_;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+};
+
+// A listener whose one-place queue is taken, so the next handshake to it
+// goes unanswered.
+struct SilentHost {
+    Socket listener;
+    Socket queued;
+    int port = 0;
+
+    bool start()
+    {
+        SocketError error;
+        listener = Socket::open_tcp4(&error);
+        if (!listener.bind_ipv4(QStringLiteral("127.0.0.1"), 0, &error) || !listener.listen(0, &error))
+            return false;
+        port = listener.local_port();
+        queued = Socket::begin_connect(QStringLiteral("127.0.0.1"), port, &error);
+        if (queued.wait_connected(2.0, &error) != 1)
+            return false;
+        Socket probe = Socket::begin_connect(QStringLiteral("127.0.0.1"), port, &error);
+        return probe.wait_connected(0.1, &error) == 0;
+    }
+};
+
+}  // namespace
+
+class TstOnvifHttp : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeOnvifCamera> camera;
+
+private slots:
+    void init()
+    {
+        camera = std::make_unique<FakeOnvifCamera>();
+        QVERIFY2(camera->start(), qPrintable(camera->last_error()));
+    }
+
+    void cleanup() { camera.reset(); }
+
+    void everyFramingGivesTheSameReply()
+    {
+        QByteArray first_body;
+        for (const OnvifFraming framing : {OnvifFraming::ContentLength, OnvifFraming::Chunked, OnvifFraming::UntilClose}) {
+            camera->set_framing(framing);
+            const http::Reply reply = http::post(camera->host(), camera->port(), video::onvif_soap::DEVICE_SERVICE_PATH,
+                                                 SOAP_TYPE, capabilities_request());
+            QCOMPARE(reply.status, 200);
+            QCOMPARE(reply.reason, QByteArray("OK"));
+            QCOMPARE(reply.content_type, SOAP_TYPE);
+            QVERIFY(reply.body.contains("GetCapabilitiesResponse"));
+            if (first_body.isEmpty())
+                first_body = reply.body;
+            QCOMPARE(reply.body, first_body);
+        }
+        const std::vector<support::OnvifRequest> requests = camera->requests();
+        QCOMPARE(requests.size(), std::size_t(3));
+        QCOMPARE(requests.front().path, QByteArray("/onvif/device_service"));
+        QCOMPARE(requests.front().content_type, SOAP_TYPE);
+    }
+
+    void faultStatusesComeBackAsReplies()
+    {
+        camera->set_reply(QString(), OnvifReply::ReceiverFault500);
+        http::Reply reply = http::post(camera->host(), camera->port(), "/onvif/device_service", SOAP_TYPE,
+                                       capabilities_request());
+        QCOMPARE(reply.status, 500);
+        QVERIFY(reply.body.contains("Fault"));
+        camera->set_reply(QString(), OnvifReply::Unauthorized401);
+        reply = http::post(camera->host(), camera->port(), "/onvif/device_service", SOAP_TYPE, capabilities_request());
+        QCOMPARE(reply.status, 401);
+        QCOMPARE(reply.reason, QByteArray("Unauthorized"));
+        QCOMPARE(reply.content_type, QByteArray("text/html"));
+    }
+
+    void brokenRepliesFail_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("closed before replying") << int(OnvifReply::CloseBeforeReply)
+                                                << "the camera closed the connection without replying";
+        QTest::newRow("garbage") << int(OnvifReply::Garbage) << "the camera's reply is not HTTP";
+    }
+
+    void brokenRepliesFail()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, error);
+        camera->set_reply(QString(), OnvifReply(mode));
+        QCOMPARE(post_error(camera->host(), camera->port()), error);
+    }
+
+    void rawReplies_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<bool>("keep_open");
+        QTest::addColumn<QString>("outcome");  // the body, or the error
+        QTest::newRow("interim reply first")
+            << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody") << true
+            << "body";
+        QTest::newRow("length ends the body on an open connection")
+            << QByteArray("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nabcdef") << true << "ab";
+        QTest::newRow("line feeds only, HTTP/1.0, until close")
+            << QByteArray("HTTP/1.0 200 OK\nContent-Type: text/xml\n\n<x/>") << false << "<x/>";
+        QTest::newRow("chunked with upper-case size and trailer")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nA\r\n0123456789\r\n1;x=y\r\n!\r\n0\r\nT: 1\r\n\r\n")
+            << true << "0123456789!";
+        QTest::newRow("chunked wins over a length")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n")
+            << true << "ok";
+        QTest::newRow("length cut short")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc") << false
+            << "the camera closed the connection before the reply was complete";
+        QTest::newRow("chunks cut short") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab")
+                                          << false << "the camera closed the connection before the reply was complete";
+        QTest::newRow("headers cut short") << QByteArray("HTTP/1.1 200 OK\r\nContent-Len") << false
+                                           << "the camera closed the connection before the reply was complete";
+        QTest::newRow("bad chunk size")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n") << true
+            << "unreadable HTTP reply (chunk size)";
+        QTest::newRow("two lengths") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab")
+                                     << true << "unreadable HTTP reply (Content-Length)";
+        QTest::newRow("bad status") << QByteArray("HTTP/1.1 OK\r\n\r\n") << true << "unreadable HTTP reply (status line)";
+        QTest::newRow("endless headers") << "HTTP/1.1 200 OK\r\n" + QByteArray(70 * 1024, 'h') << true
+                                         << "the camera's reply is too large";
+        QTest::newRow("announced body too large")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 999999999\r\n\r\n") << true << "the camera's reply is too large";
+    }
+
+    void rawReplies()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(bool, keep_open);
+        QFETCH(QString, outcome);
+        RawPeer peer(reply, keep_open);
+        QString result;
+        try {
+            result = QString::fromUtf8(http::post(QStringLiteral("127.0.0.1"), peer.port(), "/", SOAP_TYPE,
+                                                  capabilities_request(), {2000ms, 2000ms, true})
+                                           .body);
+        } catch (const http::HttpError& error) {
+            result = QString::fromUtf8(error.what());
+        }
+        QCOMPARE(result, outcome);
+    }
+
+    void silentCameraTimesOut()
+    {
+        camera->set_reply(QString(), OnvifReply::Stall);
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(post_error(camera->host(), camera->port(), {2000ms, 300ms, true}),
+                 QStringLiteral("no reply from 127.0.0.1:%1 within 0.3 s").arg(camera->port()));
+        QVERIFY(timer.elapsed() >= 290);
+    }
+
+    void interruptionEndsTheWaits_data()
+    {
+        QTest::addColumn<bool>("while_connecting");
+        QTest::addColumn<bool>("interruptible");
+        QTest::newRow("reply wait") << false << true;
+        QTest::newRow("connect wait") << true << true;
+        QTest::newRow("not interruptible: the time-out ends it") << false << false;
+    }
+
+    void interruptionEndsTheWaits()
+    {
+        QFETCH(bool, while_connecting);
+        QFETCH(bool, interruptible);
+        SilentHost silent;
+        if (while_connecting && !silent.start())
+            QSKIP("this system completes handshakes beyond the backlog");
+        camera->set_reply(QString(), OnvifReply::Stall);
+        const int port = while_connecting ? silent.port : camera->port();
+        QString error;
+        std::unique_ptr<QThread> thread(QThread::create(
+            [&] { error = post_error(QStringLiteral("127.0.0.1"), port, {5000ms, interruptible ? 5000ms : 600ms, interruptible}); }));
+        thread->start();
+        if (!while_connecting)
+            QTRY_COMPARE(camera->stalled_connections(), 1);
+        QElapsedTimer timer;
+        timer.start();
+        thread->requestInterruption();
+        QVERIFY(thread->wait(3000));
+        if (interruptible) {
+            QCOMPARE(error, QStringLiteral("the request was interrupted"));
+            QVERIFY(timer.elapsed() < 1000);
+        } else {
+            QCOMPARE(error, QStringLiteral("no reply from 127.0.0.1:%1 within 0.6 s").arg(port));
+        }
+    }
+
+    void connectFailures()
+    {
+        SilentHost silent;
+        if (silent.start()) {
+            QCOMPARE(post_error(QStringLiteral("127.0.0.1"), silent.port, {200ms, 5000ms, true}),
+                     QStringLiteral("could not connect to 127.0.0.1:%1 within 0.2 s").arg(silent.port));
+        }
+        const int closed_port = camera->port();
+        camera.reset();
+        QCOMPARE(post_error(QStringLiteral("127.0.0.1"), closed_port),
+                 QStringLiteral("could not connect to 127.0.0.1:%1: Connection refused").arg(closed_port));
+        QCOMPARE(post_error(QStringLiteral("127.0.0.1"), 70000), QStringLiteral("port 70000 is outside 1-65535"));
+        QCOMPARE(post_error(QStringLiteral("127.0.0.1"), 0), QStringLiteral("port 0 is outside 1-65535"));
+        QVERIFY(post_error(QStringLiteral("camera.invalid"), 80).startsWith("could not resolve camera.invalid"));
+    }
+
+    void namesAndBracketedAddressesResolve()
+    {
+        // "localhost" may name ::1 first, where nothing listens; the next
+        // address is tried.
+        QCOMPARE(post_error(QStringLiteral("localhost"), camera->port()), QStringLiteral("(no error)"));
+        QCOMPARE(post_error(QStringLiteral("[127.0.0.1]"), camera->port()), QStringLiteral("(no error)"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstOnvifHttp)
+#include "tst_onvif_http.moc"

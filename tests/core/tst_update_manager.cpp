@@ -316,7 +316,10 @@ void TstUpdateManager::date_texts_data()
     QTest::newRow("lower-case z") << "2024-03-01T10:15:00z" << "Never";
     for (const char* fraction : {".1", ".12", ".1234", ".12345"})
         QTest::newRow(fraction) << QStringLiteral("2024-03-01T10:15:00") + fraction << "Never";
-    QTest::newRow("fraction after minutes") << "2024-03-01T10:15.123" << "Never";
+    // The fraction follows whichever time field comes last.
+    QTest::newRow("fraction after the minutes") << "2024-03-01T10:15.123" << "2024-03-01 10:15";
+    QTest::newRow("fraction after the hour, offset") << "2024-03-01T10.123456+01:00" << "2024-03-01 11:00";
+    QTest::newRow("short fraction after the minutes") << "2024-03-01T10:15.12" << "Never";
     QTest::newRow("decimal comma") << "2024-03-01T10:15:00,123" << "Never";
     QTest::newRow("hour 24") << "2024-03-01T24:00" << "Never";
     QTest::newRow("30 February") << "2024-02-30" << "Never";

@@ -80,6 +80,9 @@ private slots:
         ReleaseConfig config;
         config.update_manifest_url = server_->url(MANIFEST_PATH);
         config.website_url = WEBSITE;
+        // Differs from the download page, so a document that opened the
+        // manager's downloadUrl itself would show.
+        config.downloads_url = QStringLiteral("https://downloads.example.test");
         manager_ = std::make_unique<UpdateManager>(config, QStringLiteral("client"));
         client_window_ = nullptr;
     }

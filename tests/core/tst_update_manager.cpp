@@ -559,6 +559,8 @@ void TstUpdateManager::startup_check_tells_only_qml()
         QFile::remove(state_path());
         server_->serve(MANIFEST_PATH, response);
         UpdateManager manager(release(manifest_url()), QStringLiteral("client"));
+        // A runtime directory that went away meanwhile is made again.
+        QVERIFY(QDir(QFileInfo(manager.state_path()).path()).removeRecursively());
         QSignalSpy notices(&manager, &UpdateManager::operationFinished);
         QSignalSpy changes(&manager, &UpdateManager::stateChanged);
         manager.startupCheck();
@@ -566,7 +568,7 @@ void TstUpdateManager::startup_check_tells_only_qml()
         QCOMPARE(changes.count(), 3);
         QCOMPARE(notices.count(), 0);
         QCOMPARE(manager.updateAvailable(), response.status == 200);
-        QVERIFY(QFileInfo::exists(state_path()));
+        QVERIFY(QFileInfo::exists(manager.state_path()));
     }
 }
 

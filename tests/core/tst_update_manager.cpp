@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QTest>
 #include <algorithm>
 #include <ctime>
@@ -123,6 +124,7 @@ private slots:
     void failed_check_keeps_the_earlier_outcome();
     void startup_check_tells_only_qml();
     void untrusted_server_certificate_is_a_network_error();
+    void stalled_reply_ends_after_the_time_out_data();
     void stalled_reply_ends_after_the_time_out();
     void refused_before_any_request_data();
     void refused_before_any_request();
@@ -590,14 +592,31 @@ void TstUpdateManager::untrusted_server_certificate_is_a_network_error()
     QTRY_VERIFY(untrusted.handshake_failures() > 0);
 }
 
+void TstUpdateManager::stalled_reply_ends_after_the_time_out_data()
+{
+    QTest::addColumn<bool>("handshake_answered");
+    QTest::newRow("request unanswered") << true;
+    QTest::newRow("TLS handshake unanswered") << false;
+}
+
 void TstUpdateManager::stalled_reply_ends_after_the_time_out()
 {
+    QFETCH(bool, handshake_answered);
+
     server_->hold(MANIFEST_PATH);
-    UpdateManager manager(release(manifest_url()), QStringLiteral("client"));
+    QTcpServer silent;  // takes the connection and says nothing at all
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    const QString url = handshake_answered
+        ? manifest_url()
+        : QStringLiteral("https://127.0.0.1:%1%2").arg(silent.serverPort()).arg(MANIFEST_PATH);
+    UpdateManager manager(release(url), QStringLiteral("client"));
     UpdateManagerTestPeer::set_transfer_timeout_ms(manager, 300);
     QSignalSpy notices(&manager, &UpdateManager::operationFinished);
     manager.manualCheck();
-    QTRY_COMPARE(server_->held_count(), 1);
+    if (handshake_answered)
+        QTRY_COMPARE(server_->held_count(), 1);
+    else
+        QTRY_VERIFY(silent.hasPendingConnections());
     QVERIFY(manager.busy());
 
     QTRY_COMPARE_WITH_TIMEOUT(notices.count(), 1, 10000);

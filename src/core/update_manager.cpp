@@ -159,11 +159,11 @@ std::optional<IsoDateTime> _parse_dt(const QString& value)
     if (value.isEmpty())
         return std::nullopt;
     const QString text = QString(value).replace(QLatin1Char('Z'), QStringLiteral("+00:00"));
-    // Date, any one separator, HH[:MM[:SS[.fff|.ffffff]]], then an optional
-    // offset +HH:MM[:SS[.ffffff]].
+    // Date, any one separator, HH[:MM[:SS]] with .fff or .ffffff after the
+    // last of them, then an optional offset +HH:MM[:SS[.ffffff]].
     static const QRegularExpression pattern(
         QStringLiteral("\\A([0-9]{4})-([0-9]{2})-([0-9]{2})"
-                       "(?:(.)([0-9]{2})(?::([0-9]{2})(?::([0-9]{2})(?:\\.([0-9]{6}|[0-9]{3}))?)?)?"
+                       "(?:(.)([0-9]{2})(?::([0-9]{2})(?::([0-9]{2}))?)?(?:\\.([0-9]{6}|[0-9]{3}))?"
                        "(?:([+-])([0-9]{2}):([0-9]{2})(?::([0-9]{2})(?:\\.([0-9]{6}))?)?)?)?\\z"),
         QRegularExpression::DotMatchesEverythingOption);
     const QRegularExpressionMatch m = pattern.match(text);

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QTest>
 #include <algorithm>
 #include <ctime>
@@ -123,6 +124,7 @@ private slots:
     void failed_check_keeps_the_earlier_outcome();
     void startup_check_tells_only_qml();
     void untrusted_server_certificate_is_a_network_error();
+    void stalled_reply_ends_after_the_time_out_data();
     void stalled_reply_ends_after_the_time_out();
     void refused_before_any_request_data();
     void refused_before_any_request();
@@ -316,7 +318,10 @@ void TstUpdateManager::date_texts_data()
     QTest::newRow("lower-case z") << "2024-03-01T10:15:00z" << "Never";
     for (const char* fraction : {".1", ".12", ".1234", ".12345"})
         QTest::newRow(fraction) << QStringLiteral("2024-03-01T10:15:00") + fraction << "Never";
-    QTest::newRow("fraction after minutes") << "2024-03-01T10:15.123" << "Never";
+    // The fraction follows whichever time field comes last.
+    QTest::newRow("fraction after the minutes") << "2024-03-01T10:15.123" << "2024-03-01 10:15";
+    QTest::newRow("fraction after the hour, offset") << "2024-03-01T10.123456+01:00" << "2024-03-01 11:00";
+    QTest::newRow("short fraction after the minutes") << "2024-03-01T10:15.12" << "Never";
     QTest::newRow("decimal comma") << "2024-03-01T10:15:00,123" << "Never";
     QTest::newRow("hour 24") << "2024-03-01T24:00" << "Never";
     QTest::newRow("30 February") << "2024-02-30" << "Never";
@@ -556,6 +561,8 @@ void TstUpdateManager::startup_check_tells_only_qml()
         QFile::remove(state_path());
         server_->serve(MANIFEST_PATH, response);
         UpdateManager manager(release(manifest_url()), QStringLiteral("client"));
+        // A runtime directory that went away meanwhile is made again.
+        QVERIFY(QDir(QFileInfo(manager.state_path()).path()).removeRecursively());
         QSignalSpy notices(&manager, &UpdateManager::operationFinished);
         QSignalSpy changes(&manager, &UpdateManager::stateChanged);
         manager.startupCheck();
@@ -563,7 +570,7 @@ void TstUpdateManager::startup_check_tells_only_qml()
         QCOMPARE(changes.count(), 3);
         QCOMPARE(notices.count(), 0);
         QCOMPARE(manager.updateAvailable(), response.status == 200);
-        QVERIFY(QFileInfo::exists(state_path()));
+        QVERIFY(QFileInfo::exists(manager.state_path()));
     }
 }
 
@@ -585,14 +592,31 @@ void TstUpdateManager::untrusted_server_certificate_is_a_network_error()
     QTRY_VERIFY(untrusted.handshake_failures() > 0);
 }
 
+void TstUpdateManager::stalled_reply_ends_after_the_time_out_data()
+{
+    QTest::addColumn<bool>("handshake_answered");
+    QTest::newRow("request unanswered") << true;
+    QTest::newRow("TLS handshake unanswered") << false;
+}
+
 void TstUpdateManager::stalled_reply_ends_after_the_time_out()
 {
+    QFETCH(bool, handshake_answered);
+
     server_->hold(MANIFEST_PATH);
-    UpdateManager manager(release(manifest_url()), QStringLiteral("client"));
+    QTcpServer silent;  // takes the connection and says nothing at all
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    const QString url = handshake_answered
+        ? manifest_url()
+        : QStringLiteral("https://127.0.0.1:%1%2").arg(silent.serverPort()).arg(MANIFEST_PATH);
+    UpdateManager manager(release(url), QStringLiteral("client"));
     UpdateManagerTestPeer::set_transfer_timeout_ms(manager, 300);
     QSignalSpy notices(&manager, &UpdateManager::operationFinished);
     manager.manualCheck();
-    QTRY_COMPARE(server_->held_count(), 1);
+    if (handshake_answered)
+        QTRY_COMPARE(server_->held_count(), 1);
+    else
+        QTRY_VERIFY(silent.hasPendingConnections());
     QVERIFY(manager.busy());
 
     QTRY_COMPARE_WITH_TIMEOUT(notices.count(), 1, 10000);

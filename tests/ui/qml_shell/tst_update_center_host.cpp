@@ -1,6 +1,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QQmlContext>
+#include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -79,6 +80,9 @@ private slots:
         ReleaseConfig config;
         config.update_manifest_url = server_->url(MANIFEST_PATH);
         config.website_url = WEBSITE;
+        // Differs from the download page, so a document that opened the
+        // manager's downloadUrl itself would show.
+        config.downloads_url = QStringLiteral("https://downloads.example.test");
         manager_ = std::make_unique<UpdateManager>(config, QStringLiteral("client"));
         client_window_ = nullptr;
     }
@@ -90,6 +94,8 @@ private slots:
     }
 
     void loads_hidden_over_the_update_manager();
+    void update_manager_as_the_document_sees_it_data();
+    void update_manager_as_the_document_sees_it();
     void shows_over_the_client_window_and_keeps_its_state();
     void buttons_drive_the_update_manager();
     void notice_follows_the_severity_data();
@@ -131,6 +137,60 @@ void TstUpdateCenterHost::loads_hidden_over_the_update_manager()
     QmlUpdateCenterHost other(&unconfigured);
     QVERIFY(!enabled(other.window(), "checkNowButton"));
     QCOMPARE(text_of(other.window(), "statusText"), QStringLiteral("Update manifest URL is not configured."));
+}
+
+void TstUpdateCenterHost::update_manager_as_the_document_sees_it_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QVariant>("value");  // a slot: "function"
+
+    QTest::newRow("busy") << "busy" << QVariant(false);
+    QTest::newRow("backendConfigured") << "backendConfigured" << QVariant(true);
+    QTest::newRow("currentVersion") << "currentVersion" << QVariant("1.0.0");
+    QTest::newRow("latestVersion") << "latestVersion" << QVariant("2.0.0");
+    QTest::newRow("lastCheckedText") << "lastCheckedText" << QVariant("2024-05-02 08:30");
+    QTest::newRow("releaseDateText") << "releaseDateText" << QVariant("2024-05-01 00:00");
+    QTest::newRow("statusText") << "statusText" << QVariant("Version 2.0.0 is available.");
+    QTest::newRow("updateAvailable") << "updateAvailable" << QVariant(true);
+    QTest::newRow("notesUrl") << "notesUrl" << QVariant("https://www.example.test/notes");
+    QTest::newRow("downloadUrl") << "downloadUrl" << QVariant("https://downloads.example.test/c");
+    for (const char* slot : {"manualCheck", "startupCheck", "openDownloadPage", "openReleaseNotes"})
+        QTest::newRow(slot) << slot << QVariant("function");
+}
+
+void TstUpdateCenterHost::update_manager_as_the_document_sees_it()
+{
+    QFETCH(QString, name);
+    QFETCH(QVariant, value);
+
+    QFile state(app_paths::get_update_state_path());
+    QVERIFY(state.open(QIODevice::WriteOnly));
+    state.write(R"({"latest_version": "2.0.0", "release_date": "2024-05-01", "last_checked_at": "2024-05-02T08:30",
+        "notes_url": "https://www.example.test/notes", "download_url": "https://downloads.example.test/c",
+        "update_available": true})");
+    state.close();
+    ReleaseConfig config;
+    config.update_manifest_url = server_->url(MANIFEST_PATH);
+    UpdateManager manager(config, QStringLiteral("client"));
+    QmlUpdateCenterHost host(&manager);
+
+    const QString code = value == QVariant("function") ? "typeof updateManager." + name : "updateManager." + name;
+    QQmlExpression expression(qmlContext(host.window()), host.window(), code);
+    const QVariant read = expression.evaluate();
+    QVERIFY2(!expression.hasError(), qPrintable(expression.error().toString()));
+    QCOMPARE(read, value);
+
+    // Read-only, and re-read by QML on every stateChanged.
+    const QMetaObject* meta = manager.metaObject();
+    const int index = meta->indexOfProperty(name.toLatin1().constData());
+    if (index >= 0) {
+        const QMetaProperty property = meta->property(index);
+        QVERIFY(!property.isWritable());
+        if (name == "currentVersion")
+            QVERIFY(property.isConstant());
+        else
+            QCOMPARE(property.notifySignal().name(), QByteArray("stateChanged"));
+    }
 }
 
 void TstUpdateCenterHost::shows_over_the_client_window_and_keeps_its_state()

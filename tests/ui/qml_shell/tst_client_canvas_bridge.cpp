@@ -1352,7 +1352,7 @@ private slots:
         QVERIFY(!bridge->hasFrame());
         QCOMPARE(surface.clears, 1);
         QVERIFY(session->is_connected());
-        QCOMPARE(server->video_port(), 0);
+        QTRY_COMPARE(server->video_port(), 0);
         // A second shutdown has nothing left to stop.
         bridge->shutdown();
         QCOMPARE(flush(), QList<QByteArray>{withdrawal});

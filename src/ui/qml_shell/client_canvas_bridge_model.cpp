@@ -17,7 +17,7 @@ namespace {
 
 auto& log = core::logging::Logger::get(QStringLiteral("ui.qml_shell.client_canvas_bridge"));
 
-const core::Value* member(const core::Value& map, const char* key)
+const core::Value* member(const core::Value& map, const std::string& key)
 {
     if (!map.is_object())
         return nullptr;
@@ -62,7 +62,7 @@ public:
     const char* key() const { return key_; }
     bool is_map() const { return !value_ || value_->is_object(); }
     // Only for a map.
-    const core::Value* find(const std::string& name) const { return value_ ? member(*value_, name.c_str()) : nullptr; }
+    const core::Value* find(const std::string& name) const { return value_ ? member(*value_, name) : nullptr; }
 
 private:
     const char* key_;

@@ -37,6 +37,9 @@ namespace {
 const QString OPERATOR = QStringLiteral("ana");
 const QString LOGGER = QStringLiteral("ui.qml_shell.client_canvas_bridge");
 const QByteArray MARK_LINE = R"({"type":"select_tracker","tracker":"#mark"})" "\n";
+const QByteArray NO_MARK = "the mark never arrived";
+// Generous: the waits end on an event, this only bounds a failure.
+constexpr int WAIT_MS = 10000;
 
 // Stands in for the connection bridge, the Qt parent whose operator name
 // tells this operator's locks from others'.
@@ -178,8 +181,8 @@ class TstClientCanvasBridge : public QObject {
     {
         if (!session->connect_to_server(server->host(), server->port(), 2.0, QString(), OPERATOR))
             return false;
-        return QTest::qWaitFor([&] { return session->is_authenticated() && server->video_port() > 0; }, 5000)
-               && !flush().contains("mark never arrived");
+        return QTest::qWaitFor([&] { return session->is_authenticated() && server->video_port() > 0; }, WAIT_MS)
+               && !flush().contains(NO_MARK);
     }
 
     // Connected, the server answering nothing; its hello and tracker-list
@@ -196,7 +199,7 @@ class TstClientCanvasBridge : public QObject {
     {
         const int want = syncs_seen + 1;
         return server->send_tracker_list({QStringLiteral("#sync")})
-               && QTest::qWaitFor([&] { return syncs_seen >= want; }, 5000);
+               && QTest::qWaitFor([&] { return syncs_seen >= want; }, WAIT_MS);
     }
 
     bool state(const QByteArray& json)
@@ -210,8 +213,8 @@ class TstClientCanvasBridge : public QObject {
     {
         session->select_tracker("#mark");
         QList<QByteArray> out;
-        if (!QTest::qWaitFor([&] { return server->lines().mid(lines_flushed).contains(MARK_LINE); }, 5000))
-            return {QByteArray("mark never arrived")};
+        if (!QTest::qWaitFor([&] { return server->lines().mid(lines_flushed).contains(MARK_LINE); }, WAIT_MS))
+            return {NO_MARK};
         const QList<QByteArray> lines = server->lines();
         for (qsizetype i = lines_flushed; i < lines.size(); ++i) {
             if (lines.at(i) == MARK_LINE) {
@@ -255,7 +258,7 @@ class TstClientCanvasBridge : public QObject {
         return nullptr;
     }
 
-    // Three free trackers A, B and C, B held by this operator; A selected.
+    // Trackers A, B and C, B held by this operator with rise 600; A selected.
     bool select_first_of_three()
     {
         if (!state(R"({"type":"server_state","trackers":["A","B","C"],)"

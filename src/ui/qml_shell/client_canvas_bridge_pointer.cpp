@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "client_app/session.h"
 #include "core/value_rules.h"

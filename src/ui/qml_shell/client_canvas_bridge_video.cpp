@@ -3,6 +3,7 @@
 
 #include <QMetaMethod>
 #include <QMetaObject>
+#include <utility>
 
 #include "client_app/session.h"
 #include "client_app/video_receiver.h"

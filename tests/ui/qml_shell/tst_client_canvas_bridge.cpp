@@ -6,7 +6,6 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlError>
-#include <QQuickItem>
 #include <QtTest>
 #include <fcntl.h>
 #include <memory>

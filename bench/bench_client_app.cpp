@@ -1,12 +1,15 @@
 // The client's network road against plain baselines measured in the same
-// run: video reception against plain JPEG decoding of the same bytes, and a
-// drag update from the sender call to the line read by the server.
+// run: video reception against plain JPEG decoding of the same bytes, a drag
+// update from the sender call (and from the canvas bridge's slot) to the line
+// read by the server, and a frame through the canvas bridge's relay to the
+// video surface.
 //
 // Run by hand: build/bin/bench_client_app
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QImage>
 #include <QTimer>
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,6 +29,7 @@
 #include "remote/protocol.h"
 #include "support/fake_tracking_server.h"
 #include "support/video_sender.h"
+#include "ui/qml_shell/client_canvas_bridge.h"
 
 namespace {
 
@@ -236,6 +241,45 @@ void BM_Paced1080p60(benchmark::State& state)
     }
 }
 
+// From each write to the line read by the server, one line at a time.
+std::vector<double> line_latencies_ms(support::FakeTrackingServer& server, int total,
+                                      const std::function<void(double)>& write)
+{
+    std::vector<double> latency_ms;
+    int lines = int(server.received().size());
+    for (int i = 0; i < total; ++i) {
+        const auto sent = Clock::now();
+        write(double(i % 1000) / 1000.0);
+        if (!server.wait_for_lines(++lines, 1000))
+            break;
+        latency_ms.push_back(ms_between(sent, server.received().back().at));
+    }
+    return latency_ms;
+}
+
+// A tracker move written on a plain socket to the server.
+std::vector<double> plain_socket_latencies_ms(support::FakeTrackingServer& server, int total)
+{
+    core::net::SocketError error;
+    core::net::Socket plain = core::net::Socket::connect_tcp(server.host(), server.port(), 2.0, &error);
+    plain.set_no_delay(true, &error);
+    const QByteArray line = remote::encode_line(remote::make_tracker_move_message(0.5, 0.5));
+    return line_latencies_ms(server, total,
+                             [&](double) { plain.send_all(line.constData(), std::size_t(line.size()), &error); });
+}
+
+bool spin_until(const std::function<bool()>& done, int timeout_ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeout_ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
 // send_tracker_move on the GUI thread to the line read by the server,
 // against the same line written on a plain socket to the same server.
 void BM_DragUpdateLatency(benchmark::State& state)
@@ -246,31 +290,14 @@ void BM_DragUpdateLatency(benchmark::State& state)
         return;
     }
     const int total = 5000;
-    auto measure = [&](auto&& write) {
-        std::vector<double> latency_ms;
-        int lines = int(server.received().size());
-        for (int i = 0; i < total; ++i) {
-            const auto sent = Clock::now();
-            write(double(i % 1000) / 1000.0);
-            if (!server.wait_for_lines(++lines, 1000))
-                break;
-            latency_ms.push_back(ms_between(sent, server.received().back().at));
-        }
-        return latency_ms;
-    };
     for (auto _ : state) {
-        core::net::SocketError error;
-        core::net::Socket plain = core::net::Socket::connect_tcp(server.host(), server.port(), 2.0, &error);
-        plain.set_no_delay(true, &error);
-        const QByteArray line = remote::encode_line(remote::make_tracker_move_message(0.5, 0.5));
-        const std::vector<double> baseline =
-            measure([&](double) { plain.send_all(line.constData(), std::size_t(line.size()), &error); });
-        plain.close();
+        const std::vector<double> baseline = plain_socket_latencies_ms(server, total);
 
         client_app::RemoteClientSession session;
         session.connect_to_server(server.host(), server.port());
         server.wait_for_lines(int(server.received().size()) + 2, 2000);
-        const std::vector<double> latency_ms = measure([&](double x) { session.send_tracker_move(x, 0.5); });
+        const std::vector<double> latency_ms =
+            line_latencies_ms(server, total, [&](double x) { session.send_tracker_move(x, 0.5); });
         session.disconnect();
 
         state.counters["plain_socket_median_ms"] = percentile(baseline, 0.5);
@@ -281,11 +308,147 @@ void BM_DragUpdateLatency(benchmark::State& state)
     }
 }
 
+// A session authenticated with the fake server and a canvas bridge on it,
+// the video relay running.
+struct CanvasRig {
+    support::FakeTrackingServer server;
+    QObject owner;
+    client_app::RemoteClientSession* session = new client_app::RemoteClientSession(&owner);
+    ui::qml_shell::ClientCanvasBridge* bridge = new ui::qml_shell::ClientCanvasBridge(session, &owner);
+
+    bool start()
+    {
+        return server.start() && session->connect_to_server(server.host(), server.port())
+               && spin_until([&] { return session->is_authenticated() && server.video_port() > 0; }, 5000);
+    }
+};
+
+// updateTrackerDrag (clamp, model, change signal, send) to the line read by
+// the server, against a plain socket write of the same line in the same run.
+void BM_CanvasDragStep(benchmark::State& state)
+{
+    CanvasRig rig;
+    if (!rig.start()) {
+        state.SkipWithError("no authenticated session with the fake server");
+        return;
+    }
+    rig.server.send_line(R"({"type":"server_state","trackers":["A"]})" "\n");
+    if (!spin_until([&] { return !rig.bridge->trackerOptions().isEmpty(); }, 5000)) {
+        state.SkipWithError("the server state did not arrive");
+        return;
+    }
+    rig.bridge->selectTrackerIndex(0);
+    rig.bridge->startTrackerDrag(QStringLiteral("A"));
+    const int total = 5000;
+    for (auto _ : state) {
+        const std::vector<double> baseline = plain_socket_latencies_ms(rig.server, total);
+        const std::vector<double> latency_ms = line_latencies_ms(
+            rig.server, total, [&](double x) { rig.bridge->updateTrackerDrag(QStringLiteral("A"), x, 0.5); });
+        state.counters["plain_socket_median_ms"] = percentile(baseline, 0.5);
+        state.counters["plain_socket_p99_ms"] = percentile(baseline, 0.99);
+        state.counters["median_ms"] = percentile(latency_ms, 0.5);
+        state.counters["p99_ms"] = percentile(latency_ms, 0.99);
+        state.counters["updates"] = double(latency_ms.size());
+    }
+}
+
+// Takes the canvas video and notes when each frame arrives.
+class TimedSurface : public QObject {
+    Q_OBJECT
+public slots:
+    void pushFrame(const QImage& image)
+    {
+        benchmark::DoNotOptimize(image.constBits());
+        pushed = Clock::now();
+        ++frames;
+        if (loop)
+            loop->quit();
+    }
+    void clearFrame() {}
+
+public:
+    Clock::time_point pushed;
+    int frames = 0;
+    QEventLoop* loop = nullptr;
+};
+
+// From the receiver's own frame_available (on its thread) through the
+// bridge's relay to the surface's pushFrame on the GUI thread, against a
+// plain receiver whose frame_available is queued to the GUI thread, in the
+// same run.
+void BM_CanvasFrameToSurface(benchmark::State& state)
+{
+    CanvasRig rig;
+    if (!rig.start()) {
+        state.SkipWithError("no authenticated session with the fake server");
+        return;
+    }
+    // The GUI thread waits in its event loop, as in the client.
+    QEventLoop loop;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+
+    TimedSurface surface;
+    surface.loop = &loop;
+    rig.bridge->registerVideoSurface(QVariant::fromValue<QObject*>(&surface));
+    auto* relay = rig.bridge->findChild<UdpVideoReceiver*>();
+    const QString client = rig.server.client_host();
+
+    UdpVideoReceiver plain;
+    Clock::time_point delivered;
+    int delivered_frames = 0;
+    QObject::connect(&plain, &UdpVideoReceiver::frame_available, &loop,
+                     [&](const QImage&) {
+                         delivered = Clock::now();
+                         ++delivered_frames;
+                         loop.quit();
+                     },
+                     Qt::QueuedConnection);
+    const int plain_port = plain.start(QStringLiteral("0.0.0.0"), 0, rig.server.host());
+
+    const std::vector<QByteArray> frames = make_frames(1280, 720, 16);
+    const int total = 300;
+    // One frame at a time, sent from the server's address and waited for at
+    // the far end; the time from the receiver's emission.
+    auto run = [&](UdpVideoReceiver* receiver, int port, const Clock::time_point& arrived, const int& count) {
+        std::atomic<Clock::rep> emitted{0};
+        const QMetaObject::Connection stamp = QObject::connect(
+            receiver, &UdpVideoReceiver::frame_available, receiver,
+            [&](const QImage&) { emitted = Clock::now().time_since_epoch().count(); }, Qt::DirectConnection);
+        std::vector<double> over_emit_ms;
+        for (int i = 0; i < total; ++i) {
+            const int before = count;
+            rig.server.video().send_frame(std::uint32_t(i), frames[std::size_t(i) % frames.size()], client, port);
+            guard.start(1000);
+            while (count == before && guard.isActive())
+                loop.exec();
+            if (count == before)
+                continue;
+            over_emit_ms.push_back(ms_between(Clock::time_point(Clock::duration(emitted.load())), arrived));
+        }
+        QObject::disconnect(stamp);
+        return over_emit_ms;
+    };
+    for (auto _ : state) {
+        const std::vector<double> relay_ms = run(relay, rig.server.video_port(), surface.pushed, surface.frames);
+        const std::vector<double> plain_ms = run(&plain, plain_port, delivered, delivered_frames);
+        state.counters["relay_over_emit_median_ms"] = percentile(relay_ms, 0.5);
+        state.counters["relay_over_emit_p99_ms"] = percentile(relay_ms, 0.99);
+        state.counters["plain_queued_hop_median_ms"] = percentile(plain_ms, 0.5);
+        state.counters["plain_queued_hop_p99_ms"] = percentile(plain_ms, 0.99);
+        state.counters["frames_lost"] = 2 * total - int(relay_ms.size() + plain_ms.size());
+    }
+    plain.stop();
+}
+
 // CPU time on a shared machine drifts between runs: the median of five counts.
 BENCHMARK(BM_ReceiverThroughput)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceiverLatency)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Paced1080p60)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DragUpdateLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CanvasDragStep)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CanvasFrameToSurface)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -299,3 +462,5 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     return 0;
 }
+
+#include "bench_client_app.moc"

@@ -65,6 +65,103 @@ Triangle sorted(Index a, Index b, Index c)
 
 }  // namespace
 
+namespace {
+
+// The barycentric test, split at the query point: the terms of the corners
+// alone, computed once per triangle, and then the very arithmetic of the
+// test in its order, so that the split changes no answer by a single bit.
+struct CornerTerms {
+    double ax, ay;
+    double v0x, v0y, v1x, v1y;
+    double dot00, dot01, dot11;
+    double inv;  // NaN for a degenerate triangle, which then contains no point
+    bool degenerate;
+};
+
+const CornerTerms NO_TRIANGLE{0, 0, 0, 0, 0, 0, 0, 0, 0, std::numeric_limits<double>::quiet_NaN(), true};
+
+CornerTerms corner_terms(double ax, double ay, double bx, double by, double cx, double cy)
+{
+    CornerTerms t{};
+    t.ax = ax;
+    t.ay = ay;
+    t.v0x = cx - ax;
+    t.v0y = cy - ay;
+    t.v1x = bx - ax;
+    t.v1y = by - ay;
+    t.dot00 = t.v0x * t.v0x + t.v0y * t.v0y;
+    t.dot01 = t.v0x * t.v1x + t.v0y * t.v1y;
+    t.dot11 = t.v1x * t.v1x + t.v1y * t.v1y;
+    const double denom = t.dot00 * t.dot11 - t.dot01 * t.dot01;
+    t.degenerate = std::fabs(denom) < 1e-15;
+    t.inv = t.degenerate ? NO_TRIANGLE.inv : 1.0 / denom;
+    return t;
+}
+
+// u runs towards corner c, v towards corner b.
+struct UV {
+    double u;
+    double v;
+};
+
+inline UV coordinates(double ax, double ay, double v0x, double v0y, double v1x, double v1y, double dot00,
+                      double dot01, double dot11, double inv, double px, double py)
+{
+    const double v2x = px - ax;
+    const double v2y = py - ay;
+    const double dot02 = v0x * v2x + v0y * v2y;
+    const double dot12 = v1x * v2x + v1y * v2y;
+    return {(dot11 * dot02 - dot01 * dot12) * inv, (dot00 * dot12 - dot01 * dot02) * inv};
+}
+
+inline bool inside(const UV& c)
+{
+    return c.u >= -1e-10 && c.v >= -1e-10 && c.u + c.v <= 1.0000000001;
+}
+
+// The weights of corners a, b and c.
+inline Barycentric weights(bool in, const UV& c)
+{
+    return {in, (1.0 - c.u) - c.v, c.v, c.u};
+}
+
+}  // namespace
+
+namespace detail {
+
+// The corner terms of eight triangles at a time, each term in a row of its
+// own, so that the search tests a whole block in vector registers. Padding
+// after the last triangle takes NO_TRIANGLE.
+struct TermBlock {
+    static constexpr std::size_t SIZE = 8;
+    double ax[SIZE], ay[SIZE];
+    double v0x[SIZE], v0y[SIZE], v1x[SIZE], v1y[SIZE];
+    double dot00[SIZE], dot01[SIZE], dot11[SIZE];
+    double inv[SIZE];
+
+    void set(std::size_t l, const CornerTerms& t)
+    {
+        ax[l] = t.ax;
+        ay[l] = t.ay;
+        v0x[l] = t.v0x;
+        v0y[l] = t.v0y;
+        v1x[l] = t.v1x;
+        v1y[l] = t.v1y;
+        dot00[l] = t.dot00;
+        dot01[l] = t.dot01;
+        dot11[l] = t.dot11;
+        inv[l] = t.inv;
+    }
+};
+
+struct TriangleTerms {
+    std::vector<TermBlock> blocks;
+};
+
+}  // namespace detail
+
+using detail::TermBlock;
+
 DelaunayTransform::DelaunayTransform(std::vector<Triangle> triangles, Points src, Points dst, std::vector<Edge> hull)
     : triangles_(std::move(triangles)), src_(std::move(src)), dst_(std::move(dst)), hull_(std::move(hull))
 {
@@ -74,6 +171,22 @@ DelaunayTransform::DelaunayTransform(std::vector<Triangle> triangles, Points src
     };
     if (!std::all_of(triangles_.begin(), triangles_.end(), valid) || !std::all_of(hull_.begin(), hull_.end(), valid))
         throw std::invalid_argument("transform index beyond the rows of its points");
+    auto terms = std::make_shared<detail::TriangleTerms>();
+    terms->blocks.resize((triangles_.size() + TermBlock::SIZE - 1) / TermBlock::SIZE);
+    for (std::size_t k = 0; k < terms->blocks.size() * TermBlock::SIZE; ++k) {
+        CornerTerms t = NO_TRIANGLE;
+        if (k < triangles_.size()) {
+            const auto [i0, i1, i2] = triangles_[k];
+            t = corner_terms(src_[i0][0], src_[i0][1], src_[i1][0], src_[i1][1], src_[i2][0], src_[i2][1]);
+        }
+        terms->blocks[k / TermBlock::SIZE].set(k % TermBlock::SIZE, t);
+    }
+    terms_ = std::move(terms);
+}
+
+bool DelaunayTransform::operator==(const DelaunayTransform& other) const
+{
+    return triangles_ == other.triangles_ && src_ == other.src_ && dst_ == other.dst_ && hull_ == other.hull_;
 }
 
 bool _circumcircle_contains(const Points& all_pts, const Triangle& tri_set, double px, double py)
@@ -166,36 +279,38 @@ DelaunayTransform _delaunay_fit(const Points& src, const Points& dst)
 Barycentric _point_in_triangle(double px, double py, double ax, double ay, double bx, double by, double cx,
                                double cy)
 {
-    const double v0x = cx - ax;
-    const double v0y = cy - ay;
-    const double v1x = bx - ax;
-    const double v1y = by - ay;
-    const double v2x = px - ax;
-    const double v2y = py - ay;
-    const double dot00 = v0x * v0x + v0y * v0y;
-    const double dot01 = v0x * v1x + v0y * v1y;
-    const double dot02 = v0x * v2x + v0y * v2y;
-    const double dot11 = v1x * v1x + v1y * v1y;
-    const double dot12 = v1x * v2x + v1y * v2y;
-    const double denom = dot00 * dot11 - dot01 * dot01;
-    if (std::fabs(denom) < 1e-15)
+    const CornerTerms t = corner_terms(ax, ay, bx, by, cx, cy);
+    if (t.degenerate)
         return {false, 0.0, 0.0, 0.0};
-    const double inv = 1.0 / denom;
-    const double u = (dot11 * dot02 - dot01 * dot12) * inv;
-    const double v = (dot00 * dot12 - dot01 * dot02) * inv;
-    const bool inside = u >= -1e-10 && v >= -1e-10 && u + v <= 1.0000000001;
-    return {inside, (1.0 - u) - v, v, u};
+    const UV c = coordinates(t.ax, t.ay, t.v0x, t.v0y, t.v1x, t.v1y, t.dot00, t.dot01, t.dot11, t.inv, px, py);
+    return weights(inside(c), c);
 }
 
 PanTilt apply_transform(const DelaunayTransform& tr, double x, double y)
 {
     const Points& src = tr.src();
     const Points& dst = tr.dst();
-    for (const auto& [i0, i1, i2] : tr.triangles()) {
-        const Barycentric w = _point_in_triangle(x, y, src[i0][0], src[i0][1], src[i1][0], src[i1][1], src[i2][0],
-                                                 src[i2][1]);
-        if (!w.inside)
+    const std::vector<Triangle>& triangles = tr.triangles();
+    // The triangles in list order, a block at a time: the first that holds
+    // the point serves.
+    const std::vector<TermBlock>& blocks = tr.terms_->blocks;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const TermBlock& t = blocks[b];
+        double u[TermBlock::SIZE];
+        double v[TermBlock::SIZE];
+        for (std::size_t l = 0; l < TermBlock::SIZE; ++l) {
+            const UV c = coordinates(t.ax[l], t.ay[l], t.v0x[l], t.v0y[l], t.v1x[l], t.v1y[l], t.dot00[l],
+                                     t.dot01[l], t.dot11[l], t.inv[l], x, y);
+            u[l] = c.u;
+            v[l] = c.v;
+        }
+        std::size_t l = 0;
+        while (l < TermBlock::SIZE && !inside({u[l], v[l]}))
+            ++l;
+        if (l == TermBlock::SIZE)
             continue;
+        const auto [i0, i1, i2] = triangles[b * TermBlock::SIZE + l];
+        const Barycentric w = weights(true, {u[l], v[l]});
         const double pan = dst[i0][0] * w.wa + dst[i1][0] * w.wb + dst[i2][0] * w.wc;
         const double tilt = dst[i0][1] * w.wa + dst[i1][1] * w.wb + dst[i2][1] * w.wc;
         return {clamp_unit(pan), clamp_unit(tilt)};

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "core/value.h"
@@ -23,6 +24,10 @@ using Points = std::vector<Point>;
 using Index = std::size_t;
 using Triangle = std::array<Index, 3>;  // ascending point indices
 using Edge = std::array<Index, 2>;      // lower index first
+
+namespace detail {
+struct TriangleTerms;
+}
 
 // The transform of one fixture. Immutable: it owns copies of its arrays.
 class DelaunayTransform {
@@ -38,13 +43,18 @@ public:
     // appearance; a set of edges, not a walk along the boundary.
     const std::vector<Edge>& hull() const { return hull_; }
 
-    bool operator==(const DelaunayTransform&) const = default;
+    bool operator==(const DelaunayTransform& other) const;
 
 private:
+    friend struct PanTilt apply_transform(const DelaunayTransform& tr, double x, double y);
+
     std::vector<Triangle> triangles_;
     Points src_;
     Points dst_;
     std::vector<Edge> hull_;
+    // What each triangle's barycentric test takes from its corners alone,
+    // worked out once; shared by copies, as nothing changes a record.
+    std::shared_ptr<const detail::TriangleTerms> terms_;
 };
 
 struct PanTilt {

@@ -1,4 +1,5 @@
 #include <QtTest>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -7,6 +8,7 @@
 #include "core/calibration_math.h"
 #include "core/json_codec.h"
 #include "core/logging.h"
+#include "core/unit_clamp.h"
 #include "core/value_rules.h"
 #include "support/log_capture.h"
 
@@ -284,6 +286,74 @@ private slots:
             }
             QVERIFY2(inside_samples > 50, label.constData());
         }
+    }
+
+    // The search tests blocks of triangles with terms worked out in advance;
+    // its answers must be those of the plain scan, bit for bit, ties between
+    // triangles that share an edge or a corner included.
+    void searchAnswersAsThePlainScan()
+    {
+        const auto plain_scan = [](const DelaunayTransform& tr, double x, double y) -> std::optional<PanTilt> {
+            const Points& s = tr.src();
+            const Points& d = tr.dst();
+            for (const auto& [i0, i1, i2] : tr.triangles()) {
+                const Barycentric w =
+                    _point_in_triangle(x, y, s[i0][0], s[i0][1], s[i1][0], s[i1][1], s[i2][0], s[i2][1]);
+                if (w.inside)
+                    return PanTilt{core::clamp_unit(d[i0][0] * w.wa + d[i1][0] * w.wb + d[i2][0] * w.wc),
+                                   core::clamp_unit(d[i0][1] * w.wa + d[i1][1] * w.wb + d[i2][1] * w.wc)};
+            }
+            return std::nullopt;
+        };
+        const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+        std::mt19937_64 rng(7);
+        std::uniform_real_distribution<double> around(-0.2, 1.2);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        int hits = 0;
+        for (const PointSet& set : point_sets()) {
+            Points dst;
+            for (std::size_t i = 0; i < set.points.size(); ++i)
+                dst.push_back({unit(rng) * 1.2 - 0.1, unit(rng)});
+            const DelaunayTransform tr = _delaunay_fit(set.points, dst);
+            // Random points, the calibration points themselves and the
+            // midpoints of every edge.
+            Points queries = set.points;
+            for (const auto& [a, b, c] : tr.triangles()) {
+                for (const Edge& e : {Edge{a, b}, Edge{b, c}, Edge{a, c}})
+                    queries.push_back({(set.points[e[0]][0] + set.points[e[1]][0]) / 2,
+                                       (set.points[e[0]][1] + set.points[e[1]][1]) / 2});
+            }
+            for (int i = 0; i < 300; ++i)
+                queries.push_back({around(rng), around(rng)});
+            for (const auto& [x, y] : queries) {
+                const std::optional<PanTilt> want = plain_scan(tr, x, y);
+                if (!want)
+                    continue;
+                ++hits;
+                const PanTilt got = apply_transform(tr, x, y);
+                QVERIFY(bits(got.pan) == bits(want->pan) && bits(got.tilt) == bits(want->tilt));
+            }
+        }
+        // Degenerate triangles, overlapping ones and a block's padding.
+        const Points pts{{0.0, 0.0}, {0.5, 0.5}, {1.0, 1.0}, {1.0, 0.0}, {0.0, 1.0}, {0.0, 0.0}};
+        const Points dst{{0.1, 0.1}, {0.2, 0.2}, {0.3, 0.3}, {0.4, 0.4}, {0.5, 0.5}, {0.9, 0.9}};
+        std::vector<Triangle> tris;
+        for (int i = 0; i < 4; ++i)
+            tris.push_back({0, 1, 2});
+        for (const Triangle& t : {Triangle{0, 1, 3}, Triangle{1, 3, 5}, Triangle{0, 3, 4}, Triangle{3, 4, 5},
+                                  Triangle{0, 1, 4}, Triangle{1, 4, 5}})
+            tris.push_back(t);
+        const DelaunayTransform made(tris, pts, dst, {{0, 3}});
+        for (int i = 0; i < 2000; ++i) {
+            const double x = unit(rng), y = unit(rng);
+            const std::optional<PanTilt> want = plain_scan(made, x, y);
+            if (!want)
+                continue;
+            ++hits;
+            const PanTilt got = apply_transform(made, x, y);
+            QVERIFY(bits(got.pan) == bits(want->pan) && bits(got.tilt) == bits(want->tilt));
+        }
+        QVERIFY(hits > 2000);
     }
 
     void pointInTriangle()

@@ -63,10 +63,6 @@ Triangle sorted(Index a, Index b, Index c)
     return t;
 }
 
-}  // namespace
-
-namespace {
-
 // The barycentric test, split at the query point: the terms of the corners
 // alone, computed once per triangle, and then the very arithmetic of the
 // test in its order, so that the split changes no answer by a single bit.
@@ -347,27 +343,32 @@ struct CalibPoint {
     std::int64_t tilt;
 };
 
-// The value under key when its truth value is true, else none: a missing
-// key, null, false, zero and empty all count as empty.
-const Value* non_empty(const Value& record, const char* key)
-{
-    const auto it = record.find(key);
-    return it != record.end() && truth_value(*it) ? &*it : nullptr;
-}
-
 [[noreturn]] void malformed(const QString& what)
 {
     throw std::invalid_argument(("malformed calibration record: " + what).toStdString());
 }
 
+// The list or map under key, or none when the value counts as empty
+// (missing, null, false, zero or empty); any other kind is malformed.
+const Value* non_empty(const Value& record, const char* key, Value::value_t kind)
+{
+    const auto it = record.find(key);
+    if (it == record.end() || !truth_value(*it))
+        return nullptr;
+    if (it->type() != kind) {
+        malformed(QStringLiteral("\"%1\" is %2, not a %3")
+                      .arg(QLatin1String(key), printable(*it),
+                           kind == Value::value_t::array ? QStringLiteral("list") : QStringLiteral("map")));
+    }
+    return &*it;
+}
+
 std::vector<Point> read_mesh_points(const Value& record)
 {
     std::vector<Point> mesh;
-    const Value* list = non_empty(record, "mesh_points");
+    const Value* list = non_empty(record, "mesh_points", Value::value_t::array);
     if (!list)
         return mesh;
-    if (!list->is_array())
-        malformed(QStringLiteral("\"mesh_points\" is %1, not a list").arg(printable(*list)));
     for (const Value& entry : *list) {
         if (!entry.is_array())
             malformed(QStringLiteral("mesh point %1 is not a list").arg(printable(entry)));
@@ -403,11 +404,9 @@ std::vector<CalibPoint> read_fixture_points(const QString& fixture, const Value&
 std::map<QString, std::vector<CalibPoint>> read_calibration_map(const Value& record)
 {
     std::map<QString, std::vector<CalibPoint>> out;
-    const Value* map = non_empty(record, "calib_data");
+    const Value* map = non_empty(record, "calib_data", Value::value_t::object);
     if (!map)
         return out;
-    if (!map->is_object())
-        malformed(QStringLiteral("\"calib_data\" is %1, not a map").arg(printable(*map)));
     // Object keys are texts already, so no two of them name one fixture.
     for (const auto& [key, points] : map->items()) {
         const QString fixture = from_utf8(key);
@@ -419,11 +418,9 @@ std::map<QString, std::vector<CalibPoint>> read_calibration_map(const Value& rec
 std::set<QString> read_completed(const Value& record)
 {
     std::set<QString> out;
-    const Value* list = non_empty(record, "completed_fixtures");
+    const Value* list = non_empty(record, "completed_fixtures", Value::value_t::array);
     if (!list)
         return out;
-    if (!list->is_array())
-        malformed(QStringLiteral("\"completed_fixtures\" is %1, not a list").arg(printable(*list)));
     for (const Value& id : *list)
         out.insert(text_form(id));
     return out;

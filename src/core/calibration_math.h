@@ -25,6 +25,12 @@ using Index = std::size_t;
 using Triangle = std::array<Index, 3>;  // ascending point indices
 using Edge = std::array<Index, 2>;      // lower index first
 
+struct PanTilt {
+    double pan = 0.0;
+    double tilt = 0.0;
+    bool operator==(const PanTilt&) const = default;
+};
+
 namespace detail {
 struct TriangleTerms;
 }
@@ -46,7 +52,7 @@ public:
     bool operator==(const DelaunayTransform& other) const;
 
 private:
-    friend struct PanTilt apply_transform(const DelaunayTransform& tr, double x, double y);
+    friend PanTilt apply_transform(const DelaunayTransform& tr, double x, double y);
 
     std::vector<Triangle> triangles_;
     Points src_;
@@ -55,12 +61,6 @@ private:
     // What each triangle's barycentric test takes from its corners alone,
     // worked out once; shared by copies, as nothing changes a record.
     std::shared_ptr<const detail::TriangleTerms> terms_;
-};
-
-struct PanTilt {
-    double pan = 0.0;
-    double tilt = 0.0;
-    bool operator==(const PanTilt&) const = default;
 };
 
 // (pan, tilt) of the canvas point (x, y): interpolated in the first triangle

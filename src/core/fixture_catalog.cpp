@@ -83,7 +83,7 @@ std::optional<Value> read_json_file(const QString& path, ErrorDetails* error)
     };
     const QFileInfo info(path);
     if (info.isDir())
-        return fail(QStringLiteral("IsADirectoryError"), QStringLiteral("Is a directory: ") + native(path));
+        return fail(QStringLiteral("FileError"), QStringLiteral("Is a directory: ") + native(path));
     // A pipe or a device could block the read for good.
     if (info.exists() && !info.isFile())
         return fail(QStringLiteral("FileError"), QStringLiteral("Not a regular file: ") + native(path));
@@ -95,7 +95,7 @@ std::optional<Value> read_json_file(const QString& path, ErrorDetails* error)
         return fail(QStringLiteral("FileError"), file.errorString());
     const std::string_view text(bytes.constData(), std::size_t(bytes.size()));
     if (!json::is_valid_utf8(text))
-        return fail(QStringLiteral("UnicodeDecodeError"), QStringLiteral("the file is not valid UTF-8"));
+        return fail(QStringLiteral("EncodingError"), QStringLiteral("the file is not valid UTF-8"));
     if (text.starts_with("\xEF\xBB\xBF"))
         return fail(QStringLiteral("ParseError"), QStringLiteral("the file begins with a byte-order mark"));
     std::string message;
@@ -142,8 +142,8 @@ void write_fixture_file(const QString& path, const Value& fixtures, bool ensure_
         fail();
 }
 
-// Python's Path.stem: the name without its last extension, where a name
-// whose only dot leads it has none.
+// The name without its last extension; a name whose only dot leads it, such
+// as ".json", has none.
 QString stem(const QString& file_name)
 {
     const qsizetype dot = file_name.lastIndexOf(QLatin1Char('.'));

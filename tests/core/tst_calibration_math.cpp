@@ -309,12 +309,12 @@ private slots:
         std::mt19937_64 rng(7);
         std::uniform_real_distribution<double> around(-0.2, 1.2);
         std::uniform_real_distribution<double> unit(0.0, 1.0);
-        int hits = 0;
+        std::vector<std::pair<DelaunayTransform, Points>> cases;
         for (const PointSet& set : point_sets()) {
             Points dst;
             for (std::size_t i = 0; i < set.points.size(); ++i)
                 dst.push_back({unit(rng) * 1.2 - 0.1, unit(rng)});
-            const DelaunayTransform tr = _delaunay_fit(set.points, dst);
+            DelaunayTransform tr = _delaunay_fit(set.points, dst);
             // Random points, the calibration points themselves and the
             // midpoints of every edge.
             Points queries = set.points;
@@ -325,6 +325,22 @@ private slots:
             }
             for (int i = 0; i < 300; ++i)
                 queries.push_back({around(rng), around(rng)});
+            cases.emplace_back(std::move(tr), std::move(queries));
+        }
+        // Degenerate triangles, overlapping ones and a block's padding.
+        std::vector<Triangle> tris(4, Triangle{0, 1, 2});
+        for (const Triangle& t : {Triangle{0, 1, 3}, Triangle{1, 3, 5}, Triangle{0, 3, 4}, Triangle{3, 4, 5},
+                                  Triangle{0, 1, 4}, Triangle{1, 4, 5}})
+            tris.push_back(t);
+        cases.emplace_back(DelaunayTransform(tris, {{0.0, 0.0}, {0.5, 0.5}, {1.0, 1.0}, {1.0, 0.0}, {0.0, 1.0}, {0.0, 0.0}},
+                                             {{0.1, 0.1}, {0.2, 0.2}, {0.3, 0.3}, {0.4, 0.4}, {0.5, 0.5}, {0.9, 0.9}},
+                                             {{0, 3}}),
+                           Points{});
+        for (int i = 0; i < 2000; ++i)
+            cases.back().second.push_back({unit(rng), unit(rng)});
+
+        int hits = 0;
+        for (const auto& [tr, queries] : cases) {
             for (const auto& [x, y] : queries) {
                 const std::optional<PanTilt> want = plain_scan(tr, x, y);
                 if (!want)
@@ -333,25 +349,6 @@ private slots:
                 const PanTilt got = apply_transform(tr, x, y);
                 QVERIFY(bits(got.pan) == bits(want->pan) && bits(got.tilt) == bits(want->tilt));
             }
-        }
-        // Degenerate triangles, overlapping ones and a block's padding.
-        const Points pts{{0.0, 0.0}, {0.5, 0.5}, {1.0, 1.0}, {1.0, 0.0}, {0.0, 1.0}, {0.0, 0.0}};
-        const Points dst{{0.1, 0.1}, {0.2, 0.2}, {0.3, 0.3}, {0.4, 0.4}, {0.5, 0.5}, {0.9, 0.9}};
-        std::vector<Triangle> tris;
-        for (int i = 0; i < 4; ++i)
-            tris.push_back({0, 1, 2});
-        for (const Triangle& t : {Triangle{0, 1, 3}, Triangle{1, 3, 5}, Triangle{0, 3, 4}, Triangle{3, 4, 5},
-                                  Triangle{0, 1, 4}, Triangle{1, 4, 5}})
-            tris.push_back(t);
-        const DelaunayTransform made(tris, pts, dst, {{0, 3}});
-        for (int i = 0; i < 2000; ++i) {
-            const double x = unit(rng), y = unit(rng);
-            const std::optional<PanTilt> want = plain_scan(made, x, y);
-            if (!want)
-                continue;
-            ++hits;
-            const PanTilt got = apply_transform(made, x, y);
-            QVERIFY(bits(got.pan) == bits(want->pan) && bits(got.tilt) == bits(want->tilt));
         }
         QVERIFY(hits > 2000);
     }

@@ -2,6 +2,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include "app_paths.h"
@@ -131,8 +132,12 @@ class TstFixtureCatalog : public QObject {
 private slots:
     void initTestCase()
     {
+        // Every case empties the user fixtures directory: never the real one,
+        // even when the test runs outside its wrapper.
+        QStandardPaths::setTestModeEnabled(true);
         QCoreApplication::setOrganizationName(QStringLiteral("Skelvardyn"));
         QCoreApplication::setApplicationName(QStringLiteral("Skelvardyn Client"));
+        QVERIFY(app_paths::get_user_fixtures_dir().contains(QStringLiteral("/.qttest/")));
     }
 
     void init()
@@ -258,6 +263,10 @@ private slots:
         QCOMPARE(catalog::get_session_fixture("A"), std::optional<Value>(json(R"({"fixture_type_id": "A", "v": 2})")));
         QVERIFY(catalog::get_session_fixture("C"));
         QCOMPARE(catalog::get_session_fixture("B"), std::nullopt);
+        catalog::set_session_fixtures(json(R"([{"fixture_type_id": " A "}, {"fixture_type_id": "A", "v": 1}])"));
+        QVERIFY(catalog::get_session_fixture(" A ") && catalog::get_session_fixture("A"));
+        QCOMPARE(ids(build()), (QStringList{" A ", "A"}));
+        catalog::set_session_fixtures(json(R"([{"fixture_type_id": "A", "v": 2}, {"fixture_type_id": "C"}])"));
         QCOMPARE(ids(build()), (QStringList{"A", "C"}));
 
         catalog::set_session_fixtures(json(R"([1, {"v": "no id"}])"));
@@ -268,7 +277,8 @@ private slots:
         catalog::clear_session_fixtures();
         QCOMPARE(catalog::get_session_fixture("D"), std::nullopt);
         QCOMPARE(log_.messages(LOGGER, Level::Debug),
-                 (QStringList{"Session fixture overlay set: 2 type(s)", "Session fixture overlay set: 0 type(s)",
+                 (QStringList{"Session fixture overlay set: 2 type(s)", "Session fixture overlay set: 2 type(s)",
+                              "Session fixture overlay set: 2 type(s)", "Session fixture overlay set: 0 type(s)",
                               "Session fixture overlay set: 0 type(s)", "Session fixture overlay set: 1 type(s)",
                               "Session fixture overlay cleared."}));
     }
@@ -305,6 +315,7 @@ private slots:
         write(builtin("spot.json"),
               R"({"fixtures": [{"fixture_type_id": "generic_spot", "notes": "540\u00b0"}, {"fixture_type_id": "second"}]})");
         write(builtin("no-id.v2.json"), fixtures_file(R"([{"model": "M"}])"));
+        write(builtin("multi.json"), fixtures_file(R"([{"fixture_type_id": "multi", "n": 1}, {"n": 2}, {"n": 3}])"));
         write(builtin("zero.json"), fixtures_file(R"([{"fixture_type_id": 0}])"));
         write(builtin("blank.json"), fixtures_file(R"([{"fixture_type_id": " \t "}])"));
         write(builtin("padded.json"), fixtures_file(R"([{"fixture_type_id": "  wash  "}])"));
@@ -318,11 +329,14 @@ private slots:
         write(user("generic_spot.json"), "edited by hand");
         seed();
 
-        QCOMPARE(file_names(user_), (QStringList{"12.json", "blank.json", "generic_spot.json", "no-id.v2.json",
-                                                 "wash.json", "zero.json"}));
+        QCOMPARE(file_names(user_), (QStringList{"12.json", "blank.json", "generic_spot.json", "multi.json",
+                                                 "no-id.v2.json", "wash.json", "zero.json"}));
         QCOMPARE(read(user("generic_spot.json")), QByteArray("edited by hand"));
         QCOMPARE(json(read(user("no-id.v2.json"))), json(fixtures_file(R"([{"model": "M"}])")));
-        QCOMPARE(infos(), (QStringList{"Seeded built-in fixture blank.json", "Seeded built-in fixture no-id.v2.json",
+        QCOMPARE(json(read(user("multi.json"))),
+                 json(fixtures_file(R"([{"fixture_type_id": "multi", "n": 1}, {"n": 2}, {"n": 3}])")));
+        QCOMPARE(infos(), (QStringList{"Seeded built-in fixture blank.json", "Seeded built-in fixture multi.json",
+                                       "Seeded built-in fixture no-id.v2.json",
                                        "Seeded built-in fixture 12.json", "Seeded built-in fixture wash.json",
                                        "Seeded built-in fixture zero.json"}));
         QCOMPARE(warnings(), (QStringList{"Failed to read fixture file " + builtin("bom.json"),

@@ -118,6 +118,15 @@ void write_string(std::string& out, std::string_view text, bool ensure_ascii)
     out.push_back('"');
 }
 
+bool is_integer_text(std::string_view text)
+{
+    if (text.starts_with('-'))
+        text.remove_prefix(1);
+    if (text.empty() || (text.front() == '0' && text.size() > 1))
+        return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void write_scalar(std::string& out, const Value& value, bool ensure_ascii)
 {
     switch (value.type()) {
@@ -146,9 +155,16 @@ void write_scalar(std::string& out, const Value& value, bool ensure_ascii)
     case Value::value_t::string:
         write_string(out, value.get_ref<const std::string&>(), ensure_ascii);
         return;
+    case Value::value_t::binary:
+        if (const auto digits = big_integer_text(value); digits && is_integer_text(*digits)) {
+            out += *digits;
+            return;
+        }
+        break;
     default:
-        throw EncodeError(std::string("a value of kind ") + value.type_name() + " has no JSON text");
+        break;
     }
+    throw EncodeError(std::string("a value of kind ") + value.type_name() + " has no JSON text");
 }
 
 void write_compact(std::string& out, const Value& value)
@@ -235,7 +251,7 @@ void write_indented(std::string& out, const Value& value, const IndentOptions& o
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : text_(text) {}
+    Parser(std::string_view text, const ParseOptions& options) : text_(text), options_(options) {}
 
     std::optional<Value> run(std::string* error)
     {
@@ -355,6 +371,8 @@ private:
         std::int64_t integer = 0;
         const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), integer);
         if (ec != std::errc() || ptr != number.data() + number.size()) {
+            if (options_.exact_integers)
+                return Value::binary(std::vector<std::uint8_t>(number.begin(), number.end()), BIG_INTEGER_SUBTYPE);
             pos_ = start;
             fail("Integer out of range");
         }
@@ -515,6 +533,7 @@ private:
     }
 
     std::string_view text_;
+    ParseOptions options_;
     std::size_t pos_ = 0;
 };
 
@@ -569,7 +588,22 @@ bool is_valid_utf8(std::string_view bytes)
 
 std::optional<Value> parse(std::string_view text, std::string* error)
 {
-    return Parser(text).run(error);
+    return Parser(text, {}).run(error);
+}
+
+std::optional<Value> parse(std::string_view text, const ParseOptions& options, std::string* error)
+{
+    return Parser(text, options).run(error);
+}
+
+std::optional<std::string> big_integer_text(const Value& value)
+{
+    if (!value.is_binary())
+        return std::nullopt;
+    const auto& bytes = value.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != BIG_INTEGER_SUBTYPE)
+        return std::nullopt;
+    return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace core::json

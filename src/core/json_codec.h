@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,13 @@ struct IndentOptions {
 // Indented text for files: "key": value, one item per line.
 std::string encode_indented(const Value& value, const IndentOptions& options = {});
 
+// Integers beyond 64 bits have no kind of their own in Value: a reader asked
+// to keep them exactly holds each as its decimal digits in a binary value of
+// this subtype, and both writers write it back as that very number.
+inline constexpr std::uint64_t BIG_INTEGER_SUBTYPE = 0x5349;
+// The decimal text of such an integer, or none for any other value.
+std::optional<std::string> big_integer_text(const Value& value);
+
 std::string drop_invalid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
@@ -39,5 +47,11 @@ bool is_valid_utf8(std::string_view bytes);
 // NaN/Infinity/-Infinity as reals; a repeated key keeps its later value at
 // its first place. On failure returns none and, when given, sets *error.
 std::optional<Value> parse(std::string_view text, std::string* error = nullptr);
+
+struct ParseOptions {
+    // Integers beyond 64 bits become big integers instead of a failure.
+    bool exact_integers = false;
+};
+std::optional<Value> parse(std::string_view text, const ParseOptions& options, std::string* error = nullptr);
 
 }  // namespace core::json

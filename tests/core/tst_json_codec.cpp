@@ -289,6 +289,32 @@ private slots:
             QVERIFY(!error.empty());
     }
 
+    // Asked to, the reader keeps integers beyond 64 bits, and both writers
+    // give back the very digits; smaller integers keep their own kind.
+    void exactBigIntegers()
+    {
+        const std::string text = "[123456789012345678901234567890,-9223372036854775809,9223372036854775808,"
+                                 "{\"n\":-100000000000000000000000000000000000000000}]";
+        QVERIFY(!json::parse(text));
+        const auto v = json::parse(text, json::ParseOptions{.exact_integers = true});
+        QVERIFY(v);
+        QCOMPARE(json::big_integer_text((*v)[0]), std::optional<std::string>("123456789012345678901234567890"));
+        QCOMPARE(bytes(json::encode_compact(*v)), bytes(text));
+        QCOMPARE(bytes(json::encode_indented((*v)[3])),
+                 QByteArray("{\n  \"n\": -100000000000000000000000000000000000000000\n}"));
+
+        const auto small = json::parse("[9223372036854775807,-9223372036854775808,-0,1.5]", {.exact_integers = true});
+        QVERIFY(small);
+        for (int i = 0; i < 3; ++i)
+            QVERIFY((*small)[i].is_number_integer());
+        QCOMPARE(json::big_integer_text((*small)[0]), std::nullopt);
+        QCOMPARE(bytes(json::encode_compact(*small)), QByteArray("[9223372036854775807,-9223372036854775808,0,1.5]"));
+
+        // Only digits of the integer form pass for a big integer.
+        const Value forged = Value::binary({'1', 'x'}, json::BIG_INTEGER_SUBTYPE);
+        QVERIFY_THROWS_EXCEPTION(json::EncodeError, json::encode_compact(forged));
+    }
+
     void parseKeepsKindsApart()
     {
         const auto v = json::parse("[2,2.0]");

@@ -63,6 +63,15 @@ QString displayed_error(const QString& message, const QString& code)
     return message;
 }
 
+// Whether the field took a new value.
+bool replace(QString& field, const QString& value)
+{
+    if (field == value)
+        return false;
+    field = value;
+    return true;
+}
+
 QString reconnect_status(int attempts)
 {
     return QStringLiteral("Reconnecting\u2026 (%1/%2)").arg(attempts).arg(ClientConnectionBridge::RECONNECT_LIMIT);
@@ -97,6 +106,8 @@ ClientConnectionBridge::ClientConnectionBridge(QObject* parent)
 
 void ClientConnectionBridge::shutdown()
 {
+    // The loss handling inside the disconnect below, and any loss still
+    // queued, may no longer arm a timer.
     _shut_down = true;
     _scan_timer->stop();
     _reconnect_timer->stop();
@@ -149,42 +160,32 @@ bool ClientConnectionBridge::canEditFields() const
 
 void ClientConnectionBridge::setHost(const QString& value)
 {
-    if (value == _host)
-        return;
-    _host = value;
-    emit hostChanged();
+    if (replace(_host, value))
+        emit hostChanged();
 }
 
 void ClientConnectionBridge::setPassword(const QString& value)
 {
-    if (value == _password)
-        return;
-    _password = value;
-    emit passwordChanged();
+    if (replace(_password, value))
+        emit passwordChanged();
 }
 
 void ClientConnectionBridge::setOperatorName(const QString& value)
 {
-    if (value == _operator_name)
-        return;
-    _operator_name = value;
-    emit operatorNameChanged();
+    if (replace(_operator_name, value))
+        emit operatorNameChanged();
 }
 
 void ClientConnectionBridge::_set_status(const QString& value)
 {
-    if (value == _status_text)
-        return;
-    _status_text = value;
-    emit statusChanged();
+    if (replace(_status_text, value))
+        emit statusChanged();
 }
 
 void ClientConnectionBridge::_set_error(const QString& value)
 {
-    if (value == _error_text)
-        return;
-    _error_text = value;
-    emit errorChanged();
+    if (replace(_error_text, value))
+        emit errorChanged();
 }
 
 void ClientConnectionBridge::_set_reconnecting(bool value)
@@ -266,9 +267,10 @@ void ClientConnectionBridge::connectToSystem()
     _reconnect_attempts = 0;
     _set_reconnecting(false);
 
+    const int losses = _losses_handled;
     const bool up = _session->connect_to_server(host, remote::CONTROL_PORT, CONNECT_TIMEOUT_S, _password, operator_name);
     // A connection lost inside the call has had its status already.
-    if (up && _session->is_connected())
+    if (up && _losses_handled == losses)
         _set_status(AUTHENTICATING);
     emit connectedChanged();
 }
@@ -296,17 +298,19 @@ void ClientConnectionBridge::disconnectFromSystem()
 
 void ClientConnectionBridge::_on_connected_changed(bool connected)
 {
+    const int losses = _losses_handled;
     emit connectedChanged();
     if (connected) {
         // A listener that ended the connection in the emission above has
         // had the loss handled already.
-        if (!_session->is_connected())
+        if (_losses_handled != losses)
             return;
         _scan_timer->stop();
         _reconnect_timer->stop();
         _set_reconnecting(false);
         return;
     }
+    ++_losses_handled;
     if (_got_auth_error) {
         _reconnect_timer->stop();
         _got_auth_error = false;
@@ -359,11 +363,12 @@ void ClientConnectionBridge::_attempt_reconnect()
         _set_reconnecting(false);
         return;
     }
+    const int losses = _losses_handled;
     const bool up = _session->connect_to_server(_reconnect_host, _reconnect_port, CONNECT_TIMEOUT_S,
                                                 _reconnect_password, _reconnect_operator);
     if (up) {
         // A connection lost inside the call has had its status already.
-        if (_session->is_connected())
+        if (_losses_handled == losses)
             _set_status(reconnect_status(_reconnect_attempts));
         return;
     }

@@ -126,6 +126,9 @@ private:
     QString _reconnect_operator;
     bool _reconnecting = false;
     bool _shut_down = false;
+    // Losses of a connection handled so far: tells a caller whether the
+    // connection it brought up was lost again inside its own call.
+    int _losses_handled = 0;
     QTimer* _scan_timer;
     QTimer* _reconnect_timer;
 };

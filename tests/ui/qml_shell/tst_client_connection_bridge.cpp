@@ -95,6 +95,17 @@ private:
     ClientConnectionBridge* bridge_;
 };
 
+struct Field {
+    const char* signal;
+    void (ClientConnectionBridge::*set)(const QString&);
+    QString (ClientConnectionBridge::*get)() const;
+};
+const Field FIELDS[] = {
+    {"hostChanged", &ClientConnectionBridge::setHost, &ClientConnectionBridge::host},
+    {"passwordChanged", &ClientConnectionBridge::setPassword, &ClientConnectionBridge::password},
+    {"operatorNameChanged", &ClientConnectionBridge::setOperatorName, &ClientConnectionBridge::operatorName},
+};
+
 // Whether the discovery port is free of every socket, the scanner's
 // included: a bind without address reuse succeeds only then.
 bool discovery_port_free()
@@ -105,7 +116,15 @@ bool discovery_port_free()
 }
 
 // The phases in which the operator (or the quit) can end a connection.
-enum class Phase { AtRest, Connecting, Authenticating, Connected, WaitingToReconnect, LossNotYetHandled };
+enum class Phase {
+    AtRest,
+    Connecting,
+    Authenticating,
+    Connected,
+    WaitingToReconnect,
+    TryConnecting,
+    LossNotYetHandled
+};
 
 }  // namespace
 
@@ -117,6 +136,8 @@ class TstClientConnectionBridge : public QObject {
     std::unique_ptr<FakeTrackingServer> server;
     std::unique_ptr<ClientConnectionBridge> bridge;
     std::unique_ptr<Recorder> rec;
+    // Another program on the machine listens for adverts too.
+    bool port_shared = false;
 
     void make_bridge()
     {
@@ -141,11 +162,34 @@ class TstClientConnectionBridge : public QObject {
         return QTest::qWaitFor([&] { return rec->scans() >= target; }, 5000);
     }
 
+    // Until the bridge has handled the acknowledgement, which the session
+    // knows of before its queued signal arrives.
+    bool wait_authenticated()
+    {
+        return QTest::qWaitFor([&] { return bridge->authenticated() && bridge->statusText() == CONNECTED; }, 5000);
+    }
+
     bool authenticate()
     {
         fill_fields();
         bridge->connectToSystem();
-        return QTest::qWaitFor([&] { return bridge->authenticated(); }, 5000);
+        return wait_authenticated();
+    }
+
+    // Runs `action` as soon as a connection that `trigger` leads to is up,
+    // while the connect call that made it is still running.
+    void run_inside_connect(const std::function<void()>& action, const std::function<void()>& trigger)
+    {
+        bool done = false;
+        auto hook = connect(bridge.get(), &ClientConnectionBridge::connectedChanged, this, [&] {
+            if (!done && bridge->connected()) {
+                done = true;
+                action();
+            }
+        });
+        trigger();
+        QTRY_VERIFY(done);
+        disconnect(hook);
     }
 
     // Brings the bridge into `phase` and runs `action` there.
@@ -156,21 +200,13 @@ class TstClientConnectionBridge : public QObject {
             QVERIFY(wait_scans(1));
             action();
             return;
-        case Phase::Connecting: {
-            // The connect call is still running when the connection is up.
-            bool done = false;
-            auto hook = connect(bridge.get(), &ClientConnectionBridge::connectedChanged, this, [&] {
-                if (!done && bridge->connected()) {
-                    done = true;
-                    action();
-                }
+        case Phase::Connecting:
+            run_inside_connect(action, [&] {
+                fill_fields();
+                bridge->connectToSystem();
             });
-            fill_fields();
-            bridge->connectToSystem();
-            disconnect(hook);
-            QVERIFY(done);
+            QTRY_COMPARE(server->connection_count(), 1);
             return;
-        }
         case Phase::Authenticating:
             server->set_hello_reply(HelloReply::Silent);
             fill_fields();
@@ -195,6 +231,11 @@ class TstClientConnectionBridge : public QObject {
             bridge->set_intervals_for_testing(SCAN, RECONNECT);
             action();
             return;
+        case Phase::TryConnecting:
+            QVERIFY(authenticate());
+            run_inside_connect(action, [&] { server->drop(); });
+            QTRY_COMPARE(server->connection_count(), 2);
+            return;
         case Phase::LossNotYetHandled: {
             QVERIFY(authenticate());
             server->drop();
@@ -215,6 +256,7 @@ private slots:
     {
         server = std::make_unique<FakeTrackingServer>();
         QVERIFY2(server->start(), qPrintable(server->last_error()));
+        port_shared = !discovery_port_free();
         make_bridge();
     }
 
@@ -267,34 +309,24 @@ private slots:
 
     void fieldSetters_data()
     {
-        QTest::addColumn<QString>("field");
-        QTest::newRow("host") << "host";
-        QTest::newRow("password") << "password";
-        QTest::newRow("operator") << "operator";
+        QTest::addColumn<int>("field");
+        for (int i = 0; i < int(std::size(FIELDS)); ++i)
+            QTest::newRow(FIELDS[i].signal) << i;
     }
     void fieldSetters()
     {
-        QFETCH(QString, field);
-        const auto set = [&](const QString& v) {
-            if (field == "host")
-                bridge->setHost(v);
-            else if (field == "password")
-                bridge->setPassword(v);
-            else
-                bridge->setOperatorName(v);
-        };
-        const auto get = [&] {
-            return field == "host" ? bridge->host() : field == "password" ? bridge->password() : bridge->operatorName();
-        };
-        const QString signal = field == "host" ? "hostChanged" : field == "password" ? "passwordChanged" : "operatorNameChanged";
-        set(QString());
+        QFETCH(int, field);
+        const Field& f = FIELDS[field];
+        ClientConnectionBridge& b = *bridge;
+        const QStringList once{QString::fromLatin1(f.signal)};
+        (b.*f.set)(QString());
         QCOMPARE(rec->lifecycle_events(), QStringList());
-        set(QStringLiteral("  a b  "));
-        QCOMPARE(get(), QStringLiteral("  a b  "));
-        set(QStringLiteral("  a b  "));
-        QCOMPARE(rec->lifecycle_events(), QStringList{signal});
-        set(QString());
-        QCOMPARE(rec->lifecycle_events(), (QStringList{signal, signal}));
+        (b.*f.set)(QStringLiteral("  a b  "));
+        QCOMPARE((b.*f.get)(), QStringLiteral("  a b  "));
+        (b.*f.set)(QStringLiteral("  a b  "));
+        QCOMPARE(rec->lifecycle_events(), once);
+        (b.*f.set)(QString());
+        QCOMPARE(rec->lifecycle_events(), once + once);
     }
 
     // --- connecting -----------------------------------------------------------------
@@ -352,7 +384,7 @@ private slots:
 
         rec->clear();
         QVERIFY(server->send_ack());
-        QTRY_VERIFY(bridge->authenticated());
+        QVERIFY(wait_authenticated());
         QCOMPARE(rec->lifecycle_events(), (QStringList{"authenticatedChanged", "statusChanged"}));
         QCOMPARE(bridge->statusText(), CONNECTED);
         QCOMPARE(bridge->errorText(), QString());
@@ -426,7 +458,7 @@ private slots:
         QTRY_VERIFY(server->is_client_connected());
         if (authenticatedFirst) {
             QVERIFY(server->send_ack());
-            QTRY_VERIFY(bridge->authenticated());
+            QVERIFY(wait_authenticated());
         }
         QVERIFY(server->send_error(code, message));
         QTRY_COMPARE(bridge->statusText(), status);
@@ -502,7 +534,7 @@ private slots:
         QCOMPARE(bridge->errorText(), failure);
 
         QVERIFY(server->send_ack());
-        QTRY_VERIFY(bridge->authenticated());
+        QVERIFY(wait_authenticated());
         QCOMPARE(bridge->statusText(), CONNECTED);
         QCOMPARE(bridge->errorText(), QString());
         QCOMPARE(bridge->session(), session);
@@ -569,6 +601,7 @@ private slots:
             << Phase::WaitingToReconnect
             << QStringList{"reconnectingChanged", "connectedChanged", "statusChanged", "connectedChanged",
                            "authenticatedChanged"};
+        QTest::newRow("reconnection try connecting") << Phase::TryConnecting << QStringList();
     }
     void operatorDisconnect()
     {
@@ -613,6 +646,7 @@ private slots:
         QTest::newRow("authenticating") << Phase::Authenticating;
         QTest::newRow("connected") << Phase::Connected;
         QTest::newRow("waiting to reconnect") << Phase::WaitingToReconnect;
+        QTest::newRow("reconnection try connecting") << Phase::TryConnecting;
         QTest::newRow("loss not yet handled") << Phase::LossNotYetHandled;
     }
     void shutdownLeavesNothingArmed()
@@ -634,7 +668,7 @@ private slots:
             QCOMPARE(bridge->statusText(), status_before);
         }
         QVERIFY(!bridge->connected());
-        QVERIFY(discovery_port_free());
+        QVERIFY(port_shared || discovery_port_free());
         for (const QTimer* timer : bridge->findChildren<QTimer*>())
             QVERIFY(!timer->isActive());
 
@@ -740,7 +774,7 @@ private slots:
         QCOMPARE(bridge->host(), server->host());
         bridge->setOperatorName(QStringLiteral("Op"));
         bridge->connectToSystem();
-        QTRY_VERIFY(bridge->authenticated());
+        QVERIFY(wait_authenticated());
 
         // Connected: the list stands as it was, nothing scans.
         advert.stop();
@@ -770,11 +804,12 @@ import QtQml
 QtObject {
     readonly property var b: clientConnectionBridge
     property var counts: ({})
+    readonly property var propertyNames: [
+        "appName", "host", "password", "operatorName", "statusText", "errorText", "connected", "authenticated",
+        "discoveredSystems", "selectedSystemIndex", "canEditFields", "canConnect", "reconnecting"]
 
     function read() {
-        var names = ["appName", "host", "password", "operatorName", "statusText", "errorText", "connected",
-                     "authenticated", "discoveredSystems", "selectedSystemIndex", "canEditFields", "canConnect",
-                     "reconnecting"]
+        var names = propertyNames
         var out = []
         for (var i = 0; i < names.length; ++i) {
             var v = b[names[i]]
@@ -788,9 +823,7 @@ QtObject {
         return out.join("|")
     }
     function readOnly() {
-        var names = ["appName", "host", "password", "operatorName", "statusText", "errorText", "connected",
-                     "authenticated", "discoveredSystems", "selectedSystemIndex", "canEditFields", "canConnect",
-                     "reconnecting"]
+        var names = propertyNames
         var writable = []
         for (var i = 0; i < names.length; ++i) {
             var before = b[names[i]]
@@ -872,13 +905,13 @@ QtObject {
 
         bridge->setPassword(right);
         bridge->connectToSystem();
-        QTRY_VERIFY(bridge->authenticated());
+        QVERIFY(wait_authenticated());
         connect(bridge.get(), &ClientConnectionBridge::statusChanged, this, [&] {
             if (bridge->statusText() == reconnecting(2) && !server->is_listening())
                 QVERIFY(server->restart());
         });
         server->stop();
-        QTRY_VERIFY(server->connection_count() == 3 && bridge->authenticated());
+        QTRY_VERIFY(server->connection_count() == 3 && bridge->statusText() == CONNECTED);
         bridge->shutdown();
 
         QVERIFY(rec->statuses.contains(reconnecting(2)));

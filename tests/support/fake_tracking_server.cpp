@@ -68,21 +68,37 @@ bool FakeTrackingServer::start()
     const int seed = int((QCoreApplication::applicationPid() * 7 + servers_started.fetch_add(1)) % span);
     core::net::SocketError error;
     for (int k = 0; k < span; ++k) {
-        const QString candidate = QStringLiteral("127.0.0.%1").arg(FIRST_N + (seed + k) % span);
-        core::net::Socket socket = core::net::Socket::open_tcp4(&error);
-        if (!socket.is_open())
-            break;
-        if (socket.set_reuse_address(true, &error) && socket.bind_ipv4(candidate, remote::CONTROL_PORT, &error)
-            && socket.listen(16, &error)) {
-            host_ = candidate;
-            listener_ = std::make_shared<core::net::Socket>(std::move(socket));
-            stopping_ = false;
-            accept_thread_ = std::thread(&FakeTrackingServer::accept_loop, this);
+        if (listen_on(QStringLiteral("127.0.0.%1").arg(FIRST_N + (seed + k) % span), &error))
             return true;
-        }
     }
     last_error_ = error.text;
     return false;
+}
+
+bool FakeTrackingServer::restart()
+{
+    if (is_listening())
+        return true;
+    core::net::SocketError error;
+    if (!host_.isEmpty() && listen_on(host_, &error))
+        return true;
+    last_error_ = host_.isEmpty() ? QStringLiteral("never started") : error.text;
+    return false;
+}
+
+bool FakeTrackingServer::listen_on(const QString& host, core::net::SocketError* error)
+{
+    core::net::Socket socket = core::net::Socket::open_tcp4(error);
+    if (!socket.is_open())
+        return false;
+    if (!socket.set_reuse_address(true, error) || !socket.bind_ipv4(host, remote::CONTROL_PORT, error)
+        || !socket.listen(16, error))
+        return false;
+    host_ = host;
+    listener_ = std::make_shared<core::net::Socket>(std::move(socket));
+    stopping_ = false;
+    accept_thread_ = std::thread(&FakeTrackingServer::accept_loop, this);
+    return true;
 }
 
 void FakeTrackingServer::stop()

@@ -58,6 +58,9 @@ public:
     // first tried derived from the process id) at CONTROL_PORT.
     bool start();
     void stop();
+    // After stop(): listens again at the same address, as a server that
+    // went away and came back. False when that address is taken meanwhile.
+    bool restart();
     bool is_listening() const;
     const QString& last_error() const { return last_error_; }
 
@@ -133,6 +136,7 @@ private:
         std::optional<QStringList> trackers;
     };
 
+    bool listen_on(const QString& host, core::net::SocketError* error);
     void accept_loop();
     void serve(const std::shared_ptr<Connection>& connection);
     void answer(Connection& connection, const QByteArray& line);

@@ -156,7 +156,7 @@ bool RemoteClientSession::connect_to_server(const QString& host, const core::Val
             target, int(std::clamp<std::int64_t>(port_number, -1, 65536)), timeout_s, &err);
         if (!socket.is_open()
             || !socket.set_no_delay(true, &err)
-            || !socket.set_receive_timeout(0, &err))
+            || !socket.set_receive_timeout(core::net::NO_TIME_LIMIT, &err))
             failure = err.text;
     } catch (const core::InvalidValueError& e) {
         failure = QString::fromUtf8(e.what());

@@ -1,6 +1,7 @@
 #include <QtTest>
 #include <QElapsedTimer>
 #include <QSemaphore>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -207,23 +208,33 @@ private slots:
     {
         QTest::addColumn<QString>("host");
         QTest::addColumn<core::Value>("port");
+        QTest::addColumn<double>("timeout");
         QTest::addColumn<QString>("message");
-        QTest::newRow("blank host") << " \t " << core::Value(43992) << "Server host is required.";
-        QTest::newRow("nobody listens") << "" << core::Value(43992) << "Connect failed: Connection refused";
-        QTest::newRow("port inside the host") << "127.0.0.1:43992" << core::Value(43992) << "Connect failed: ";
-        QTest::newRow("port that is no number") << "127.0.0.1" << core::Value("abc") << "Connect failed: ";
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const QString timed_out = QStringLiteral("Connect failed: ") + QString::fromStdString(std::strerror(ETIMEDOUT));
+        QTest::newRow("blank host") << " \t " << core::Value(43992) << 1.0 << "Server host is required.";
+        QTest::newRow("nobody listens") << "" << core::Value(43992) << 1.0 << "Connect failed: Connection refused";
+        QTest::newRow("port inside the host") << "127.0.0.1:43992" << core::Value(43992) << 1.0 << "Connect failed: ";
+        QTest::newRow("port that is no number") << "127.0.0.1" << core::Value("abc") << 1.0 << "Connect failed: ";
+        // The server listens: only the time-out can fail these.
+        QTest::newRow("time-out of zero") << "server" << core::Value(43992) << 0.0 << timed_out;
+        QTest::newRow("negative time-out") << "server" << core::Value(43992) << -2.0 << timed_out;
+        QTest::newRow("time-out that is no number") << "server" << core::Value(43992) << nan << timed_out;
     }
 
     void connectFailures()
     {
         QFETCH(QString, host);
         QFETCH(core::Value, port);
+        QFETCH(double, timeout);
         QFETCH(QString, message);
         if (host.isEmpty()) {
             host = server->host();
             server->stop();
+        } else if (host == QLatin1String("server")) {
+            host = server->host();
         }
-        QVERIFY(!session->connect_to_server(host, port, 1.0));
+        QVERIFY(!session->connect_to_server(host, port, timeout));
         QCOMPARE(log->events.size(), 1);
         const QString event = log->events.first();
         QVERIFY2(event.startsWith(QStringLiteral("error:") + message), qPrintable(event));
@@ -234,6 +245,7 @@ private slots:
         QVERIFY(!session->is_connected());
         QCoreApplication::processEvents();
         QCOMPARE(log->events.size(), 1);
+        QCOMPARE(server->connection_count(), 0);
     }
 
     // --- what the server sends -----------------------------------------------------

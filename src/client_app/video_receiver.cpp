@@ -340,7 +340,7 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run>& run)
 {
     bool stopped = false;
     try {
-        _receive_loop(*run);
+        _receive_loop(run);
         std::lock_guard guard(run->mutex);
         stopped = !run->keep_going;
     } catch (const std::exception& e) {
@@ -358,8 +358,22 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run>& run)
     run->done_cv.notify_all();
 }
 
-void UdpVideoReceiver::_receive_loop(Run& run)
+void UdpVideoReceiver::_hand_over(const std::shared_ptr<Run>& run, const QImage& image)
 {
+    std::lock_guard guard(run->owner_mutex);
+    UdpVideoReceiver* owner = run->owner;
+    if (!owner)
+        return;
+    ++run->waiting;
+    emit owner->frame_available(image);
+    // Queued behind the frame's own deliveries on the receiver's thread, so
+    // it runs once that thread has taken the frame in.
+    QMetaObject::invokeMethod(owner, [run] { --run->waiting; }, Qt::QueuedConnection);
+}
+
+void UdpVideoReceiver::_receive_loop(const std::shared_ptr<Run>& run_ptr)
+{
+    Run& run = *run_ptr;
     VideoFrameAssembler assembler;
     FrameDecoder decoder;
     char buffer[VIDEO_DATAGRAM_MAX];
@@ -402,13 +416,11 @@ void UdpVideoReceiver::_receive_loop(Run& run)
             std::optional<QByteArray> frame = assembler.store(
                 header->frame_id, header->chunk_idx, header->chunks_total,
                 QByteArray(buffer + VIDEO_HEADER_SIZE, qsizetype(size) - qsizetype(VIDEO_HEADER_SIZE)), now);
-            if (frame) {
-                const QImage* image = decoder.decode(*frame);
-                if (image) {
-                    std::lock_guard guard(run.owner_mutex);
-                    if (run.owner)
-                        emit run.owner->frame_available(*image);
-                }
+            // While enough frames wait, the newest ones win once the
+            // receiver's thread catches up.
+            if (frame && run.waiting.load() < MAX_WAITING_FRAMES) {
+                if (const QImage* image = decoder.decode(*frame))
+                    _hand_over(run_ptr, *image);
             }
             assembler.expire(monotonic_now());
         } catch (const std::exception& e) {

@@ -81,10 +81,17 @@ private:
 
 // Receives the server's video datagrams on one IPv4 UDP socket and a
 // background thread, and hands every complete frame over as an image.
+//
+// Frames are emitted on the receive thread; at most MAX_WAITING_FRAMES of
+// them wait at any time for the receiver's own thread to take them in, so
+// that a busy GUI thread costs frames, not memory. A frame completed while
+// that many wait is dropped before it is decoded.
 class UdpVideoReceiver : public QObject {
     Q_OBJECT
 
 public:
+    static constexpr int MAX_WAITING_FRAMES = 3;
+
     explicit UdpVideoReceiver(QObject* parent = nullptr);
     ~UdpVideoReceiver() override;
 
@@ -121,6 +128,8 @@ private:
         // on the receive thread may stop the receiver.
         std::recursive_mutex owner_mutex;
         UdpVideoReceiver* owner = nullptr;
+        // Emitted frames that the receiver's thread has not caught up with.
+        std::atomic<int> waiting{0};
 
         std::atomic<bool> died{false};
         std::mutex done_mutex;
@@ -135,7 +144,8 @@ private:
     };
 
     static void _run(const std::shared_ptr<Run>& run);
-    static void _receive_loop(Run& run);
+    static void _receive_loop(const std::shared_ptr<Run>& run);
+    static void _hand_over(const std::shared_ptr<Run>& run, const QImage& image);
     void end_run(bool* was_running);
 
     mutable std::mutex _lock;

@@ -44,12 +44,17 @@ std::optional<VideoChunkHeader> parse_video_datagram(const char* data, std::size
 // Joins the chunks of frames under reassembly. A sender can announce frames
 // of up to 65535 chunks and never finish them, so the records are bounded:
 // when either bound is passed, the record that was fed least recently gives
-// way first.
+// way first. The byte bound counts what the chunks really hold, so tiny
+// chunks cannot multiply it.
 class VideoFrameAssembler {
 public:
     static constexpr double EXPIRY_S = 0.5;
     static constexpr int MAX_PENDING_FRAMES = 16;
     static constexpr qsizetype MAX_PENDING_BYTES = qsizetype(32) * 1024 * 1024;
+    // What a stored chunk holds besides its payload: its node in the frame's
+    // map, its byte array's header and the allocator's own words (112 bytes
+    // with 64-bit glibc), rounded up.
+    static constexpr qsizetype CHUNK_BOOKKEEPING = 128;
 
     // Stores one chunk at the monotonic time now; returns the whole frame
     // when this chunk completes it.
@@ -60,7 +65,8 @@ public:
     void clear();
 
     int pending_frames() const { return int(frames_.size()); }
-    qsizetype pending_bytes() const { return bytes_; }
+    // Payload and bookkeeping of every stored chunk.
+    qsizetype pending_bytes() const { return held_; }
     bool is_pending(std::uint32_t frame_id) const { return frames_.count(frame_id) != 0; }
 
 private:
@@ -69,13 +75,14 @@ private:
         std::map<int, QByteArray> chunks;
         double ts = 0.0;
         std::uint64_t fed = 0;  // order of the latest chunk, for eviction
-        qsizetype bytes = 0;
+        qsizetype payload = 0;
+        qsizetype held() const { return payload + qsizetype(chunks.size()) * CHUNK_BOOKKEEPING; }
     };
     void erase(std::unordered_map<std::uint32_t, PendingFrame>::iterator it);
     void enforce_bounds();
 
     std::unordered_map<std::uint32_t, PendingFrame> frames_;
-    qsizetype bytes_ = 0;
+    qsizetype held_ = 0;
     std::uint64_t feed_count_ = 0;
 };
 

@@ -346,6 +346,15 @@ private slots:
         QTRY_VERIFY(!receiver->is_running());
         QVERIFY(logs.contains(QStringLiteral("Video receive thread ended; no further frames will arrive"),
                               core::logging::Level::Warning));
+        // The port of a socket that no longer works cannot be read; the
+        // debug line says why.
+        QCOMPARE(receiver->local_port(), 0);
+        bool explained = false;
+        for (const auto& record : logs.debug_records(QStringLiteral("client_app.video_receiver"))) {
+            if (record.message == QLatin1String("Failed to get local port"))
+                explained = record.error && !record.error->message.isEmpty();
+        }
+        QVERIFY(explained);
         receiver->stop();
         QCOMPARE(status.size(), 1);
         QCOMPARE(status.first().at(0).toString(), QStringLiteral("Video relay stopped."));
@@ -464,7 +473,7 @@ private slots:
         // The later chunk of the expired frame starts a fresh record.
         QVERIFY(!a.store(1, 1, 2, "a2", 10.6));
         QVERIFY(a.is_pending(1));
-        QCOMPARE(a.pending_bytes(), 3);
+        QCOMPARE(a.pending_bytes(), 3 + 2 * VideoFrameAssembler::CHUNK_BOOKKEEPING);
     }
 
     void assemblerStaysInsideItsBounds()
@@ -492,6 +501,45 @@ private slots:
         // The old frame went first; the one that outgrew the bound went too.
         QVERIFY(!b.is_pending(1));
         QVERIFY(b.pending_frames() <= 1);
+    }
+
+    // What incomplete frames hold in memory stays near the byte bound
+    // whatever the chunk size: the chunks' bookkeeping counts too.
+    void assemblerMemoryStaysNearItsBound_data()
+    {
+        QTest::addColumn<int>("chunk_size");
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<int>("chunks");
+        QTest::newRow("one-byte chunks") << 1 << 16 << 65534;
+        QTest::newRow("full-size chunks") << 2036 << 4 << 16384;
+    }
+
+    void assemblerMemoryStaysNearItsBound()
+    {
+        QFETCH(int, chunk_size);
+        QFETCH(int, frames);
+        QFETCH(int, chunks);
+        if (support::heap_in_use() < 0)
+            QSKIP("This platform does not tell how much heap is in use.");
+        const QByteArray chunk(chunk_size, 'x');
+        const double bound = double(VideoFrameAssembler::MAX_PENDING_BYTES);
+        std::int64_t peak = 0;
+        {
+            VideoFrameAssembler a;
+            const std::int64_t start = support::heap_in_use();
+            for (int frame = 0; frame < frames; ++frame) {
+                for (int idx = 0; idx < chunks; ++idx) {
+                    // A copy of its own, as each datagram gives.
+                    QVERIFY(!a.store(std::uint32_t(frame), idx, 65535, QByteArray(chunk.constData(), chunk_size), 0.0));
+                    if (idx % 1024 == 0)
+                        peak = std::max(peak, support::heap_in_use() - start);
+                }
+            }
+            QVERIFY(a.pending_bytes() <= VideoFrameAssembler::MAX_PENDING_BYTES);
+        }
+        const QString figure = QStringLiteral("%1 MiB held at most").arg(double(peak) / 1048576.0);
+        QVERIFY2(double(peak) <= 1.1 * bound, qPrintable(figure));
+        QVERIFY2(double(peak) >= 0.5 * bound, qPrintable(figure));
     }
 
     void parsesTheHeader()

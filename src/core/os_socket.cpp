@@ -383,8 +383,8 @@ bool Socket::send_all_within(const char* data, std::size_t size, double timeout_
     if (has_run_out(timeout_s))
         return set_error(error, ETIMEDOUT);
     const bool limited = std::isfinite(timeout_s);
-    const auto deadline = limited ? clock::now() + std::chrono::duration_cast<clock::duration>(
-                                                       std::chrono::duration<double>(std::min(timeout_s, LONGEST_WAIT_S)))
+    const auto span = std::chrono::duration<double>(std::min(timeout_s, LONGEST_WAIT_S));
+    const auto deadline = limited ? clock::now() + std::chrono::duration_cast<clock::duration>(span)
                                   : clock::time_point::max();
     std::size_t sent = 0;
     while (sent < size) {

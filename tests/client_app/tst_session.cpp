@@ -622,7 +622,7 @@ private slots:
     {
         RawPeer peer;
         peer.run([](core::net::Socket& connection) {
-            // Part of the third line is proof that the client is inside its write.
+            // Bytes of the third line show that the client is inside its write.
             RawPeer::read_lines_and(connection, 2, 1);
             const QByteArray hello = line_of(R"({"type":"hello","protocol_version":2,"app_version":"9.9.0"})");
             core::net::SocketError error;

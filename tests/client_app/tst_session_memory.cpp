@@ -43,7 +43,7 @@ public:
         limit.rlim_cur = data + headroom;
         active_ = data > 0 && setrlimit(RLIMIT_DATA, &limit) == 0;
 #else
-        (void)headroom;
+        (void)headroom;  // the sanitizer's own limit above stands in
         active_ = true;
 #endif
     }

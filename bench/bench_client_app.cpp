@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -91,7 +90,6 @@ double plain_decode_rate(const std::vector<QByteArray>& frames, int rounds, std:
 // time at the latest one.
 struct ReceiveCounter {
     std::mutex mutex;
-    std::condition_variable cv;
     int frames = 0;
     double first_cpu = 0.0;
     double last_cpu = 0.0;
@@ -105,17 +103,39 @@ struct ReceiveCounter {
                              if (frames++ == 0)
                                  first_cpu = cpu;
                              last_cpu = cpu;
-                             cv.notify_all();
                          },
                          Qt::DirectConnection);
     }
 
+    // Runs the event loop meanwhile: the receiver holds frames back while
+    // its own thread does not take them in.
     bool wait_for(int count, std::chrono::milliseconds timeout)
     {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, timeout, [&] { return frames >= count; });
+        const auto reached = [&] {
+            std::lock_guard guard(mutex);
+            return frames >= count;
+        };
+        QEventLoop loop;
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+        guard.start(timeout);
+        while (!reached() && guard.isActive())
+            loop.processEvents(QEventLoop::WaitForMoreEvents);
+        return reached();
     }
 };
+
+// Sleeps until t with the event loop running, for the same reason.
+void process_events_until(Clock::time_point t)
+{
+    while (Clock::now() < t) {
+        QEventLoop loop;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now());
+        QTimer::singleShot(left, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+}
 
 // Frames sent as fast as the receiver takes them (two in flight), against
 // plain decoding of the same bytes.
@@ -229,7 +249,7 @@ void BM_Paced1080p60(benchmark::State& state)
         VideoSender sender(LOOPBACK);
         const auto start = Clock::now();
         for (int i = 0; i < total; ++i) {
-            std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000LL / 60));
+            process_events_until(start + std::chrono::microseconds(i * 1000000LL / 60));
             sender.send_frame(std::uint32_t(i), frames[std::size_t(i) % frames.size()], LOOPBACK, port);
         }
         counter.wait_for(total, std::chrono::milliseconds(1000));

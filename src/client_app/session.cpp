@@ -1,5 +1,6 @@
 #include "client_app/session.h"
 
+#include <QThread>
 #include <algorithm>
 #include <condition_variable>
 #include <shared_mutex>
@@ -105,6 +106,7 @@ struct RemoteClientSession::Connection {
 
     core::net::Socket socket;
     QString host;  // as connected to, trimmed
+    std::uint64_t serial = 0;  // which connection of the session, from 1
 
     // Guarded by the session's lock.
     bool reader_running = true;
@@ -146,6 +148,9 @@ bool RemoteClientSession::connect_to_server(const QString& host, const core::Val
     }
     if (is_connected())
         return true;
+    _report_end_of_known();
+    if (is_connected())  // a listener of that end connected already
+        return true;
 
     QString failure;
     core::net::Socket socket;
@@ -156,7 +161,7 @@ bool RemoteClientSession::connect_to_server(const QString& host, const core::Val
             target, int(std::clamp<std::int64_t>(port_number, -1, 65536)), timeout_s, &err);
         if (!socket.is_open()
             || !socket.set_no_delay(true, &err)
-            || !socket.set_receive_timeout(0, &err))
+            || !socket.set_receive_timeout(core::net::NO_TIME_LIMIT, &err))
             failure = err.text;
     } catch (const core::InvalidValueError& e) {
         failure = QString::fromUtf8(e.what());
@@ -169,6 +174,7 @@ bool RemoteClientSession::connect_to_server(const QString& host, const core::Val
 
     auto connection = std::make_shared<Connection>(std::move(socket));
     connection->host = target;
+    connection->serial = ++_last_serial;
     {
         std::lock_guard guard(_lock);
         _connection = connection;
@@ -180,6 +186,8 @@ bool RemoteClientSession::connect_to_server(const QString& host, const core::Val
         emit error(QStringLiteral("Connect failed: ") + QString::fromUtf8(e.what()), QString());
         return false;
     }
+    _known = connection->serial;
+    _known_authenticated = false;
     emit connected_changed(true);
 
     _send(remote::make_hello_message("client", core::text_value(password), core::text_value(operator_name)));
@@ -253,14 +261,7 @@ void RemoteClientSession::_send(const core::Value& message)
         return;
     const QString text = failure_text(err);
     log.log_error(Level::Debug, os_error_details(text), QStringLiteral("_send failed: %s"), text);
-    {
-        // A teardown that began meanwhile (the reader saw the peer go) has
-        // reported the end already.
-        std::lock_guard guard(_lock);
-        if (!connection->reader_running)
-            return;
-    }
-    emit error(QStringLiteral("Send failed: ") + text, QString());
+    _report_error(connection->serial, QStringLiteral("Send failed: ") + text, QString());
     _disconnect(connection);
 }
 
@@ -285,7 +286,6 @@ void RemoteClientSession::_disconnect(const std::shared_ptr<Connection>& only, b
             connection->authenticated = false;
         }
     }
-    const bool was_connected = connection != nullptr;
     if (connection) {
         // Wakes a reader blocked in its read: it sees the end of the stream.
         connection->socket.shutdown_both();
@@ -293,18 +293,64 @@ void RemoteClientSession::_disconnect(const std::shared_ptr<Connection>& only, b
         if (connection->reader_id != std::this_thread::get_id())
             connection->done_cv.wait_for(done, READER_JOIN_WAIT, [&] { return connection->reader_done; });
     }
+    const std::uint64_t serial = connection ? connection->serial : 0;
     // A reader still running past the wait keeps the socket until it ends.
     connection.reset();
     {
         std::lock_guard guard(_lock);
         _disconnecting = false;
     }
-    if (!notify)
+    if (!notify || serial == 0)
         return;
     if (was_authenticated)
-        emit authenticated_changed(false);
-    if (was_connected)
+        _report_authenticated(serial, false);
+    _report_lost(serial);
+}
+
+void RemoteClientSession::_report(std::uint64_t serial, std::function<void()> emission)
+{
+    const auto deliver = [this, serial, emission = std::move(emission)] {
+        if (serial == _known)
+            emission();
+    };
+    if (QThread::currentThread() == thread())
+        deliver();
+    else
+        QMetaObject::invokeMethod(this, deliver, Qt::QueuedConnection);
+}
+
+void RemoteClientSession::_report_authenticated(std::uint64_t serial, bool authenticated)
+{
+    _report(serial, [this, authenticated] {
+        _known_authenticated = authenticated;
+        emit authenticated_changed(authenticated);
+    });
+}
+
+void RemoteClientSession::_report_lost(std::uint64_t serial)
+{
+    _report(serial, [this] {
+        _known = 0;
+        _known_authenticated = false;
         emit connected_changed(false);
+    });
+}
+
+void RemoteClientSession::_report_error(std::uint64_t serial, const QString& message, const QString& code)
+{
+    _report(serial, [this, message, code] { emit error(message, code); });
+}
+
+void RemoteClientSession::_report_end_of_known()
+{
+    // Each step is checked afresh: a listener may begin the next connection
+    // from its handler.
+    const std::uint64_t ending = _known;
+    if (ending == 0)
+        return;
+    if (_known_authenticated)
+        _report_authenticated(ending, false);
+    _report_lost(ending);
 }
 
 void RemoteClientSession::_reader_loop(std::shared_ptr<Link> link, std::shared_ptr<Connection> connection)
@@ -313,13 +359,13 @@ void RemoteClientSession::_reader_loop(std::shared_ptr<Link> link, std::shared_p
         std::lock_guard done(connection->done_mutex);
         connection->reader_id = std::this_thread::get_id();
     }
+    // Whether this is still the session's connection.
+    auto still_ours = [&](RemoteClientSession* session) {
+        std::lock_guard guard(session->_lock);
+        return connection->reader_running;
+    };
     try {
         LineReader reader(connection->socket);
-        // The session, while it exists and this is still its connection.
-        auto still_ours = [&](RemoteClientSession* session) {
-            std::lock_guard guard(session->_lock);
-            return connection->reader_running;
-        };
         for (;;) {
             {
                 std::shared_lock life(link->mutex);
@@ -338,7 +384,7 @@ void RemoteClientSession::_reader_loop(std::shared_ptr<Link> link, std::shared_p
                 log.log_error(Level::Debug, os_error_details(failure),
                               QStringLiteral("_reader_loop readline raised: %s"), failure);
                 if (still_ours(session))
-                    emit session->error(QStringLiteral("Read failed: ") + failure, QString());
+                    session->_report_error(connection->serial, QStringLiteral("Read failed: ") + failure, QString());
                 session->_disconnect(connection);
                 break;
             }
@@ -361,9 +407,18 @@ void RemoteClientSession::_reader_loop(std::shared_ptr<Link> link, std::shared_p
                               QStringLiteral("_handle_message raised: %s"), e.what());
             }
         }
-    } catch (const std::exception& e) {
-        log.log_error(Level::Error, core::logging::details_of(e), QStringLiteral("Control reader failed: %s"),
-                      e.what());
+    } catch (...) {
+        // Whatever escaped (memory running out while a line is buffered)
+        // ends the connection like a failed read.
+        const core::logging::ErrorDetails details = core::logging::current_error_details();
+        const QString text = details.message.isEmpty() ? details.kind : details.message;
+        log.log_error(Level::Error, details, QStringLiteral("Control reader failed: %s"), text);
+        std::shared_lock life(link->mutex);
+        if (RemoteClientSession* session = link->session) {
+            if (still_ours(session))
+                session->_report_error(connection->serial, QStringLiteral("Read failed: ") + text, QString());
+            session->_disconnect(connection);
+        }
     }
     std::lock_guard done(connection->done_mutex);
     connection->reader_done = true;
@@ -394,8 +449,8 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Connection>& con
         log.info(QStringLiteral("Server HELLO received, protocol_version=%d app_version=%s"), protocol_version,
                  app_version.isEmpty() ? QStringLiteral("?") : app_version);
         if (!app_version.isEmpty() && !remote::app_versions_compatible(app_version, app_paths::APP_VERSION)) {
-            emit error(remote::version_mismatch_message(app_paths::APP_VERSION, app_version),
-                       QString::fromLatin1(remote::ErrorCode::VERSION_MISMATCH));
+            _report_error(connection->serial, remote::version_mismatch_message(app_paths::APP_VERSION, app_version),
+                          QString::fromLatin1(remote::ErrorCode::VERSION_MISMATCH));
             _disconnect(connection);
         }
     } else if (kind == QLatin1String(remote::MessageType::TRACKER_LIST)) {
@@ -408,9 +463,9 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Connection>& con
                     names.append(name);
             }
         }
-        emit trackers_received(names);
+        _report(connection->serial, [this, names] { emit trackers_received(names); });
     } else if (kind == QLatin1String(remote::MessageType::SERVER_STATE)) {
-        emit server_state_received(msg);
+        _report(connection->serial, [this, msg] { emit server_state_received(msg); });
     } else if (kind == QLatin1String(remote::MessageType::ACK)) {
         const QString message = core::lower_cased(core::trimmed(text_of("message").value_or(QString())));
         if (message != QLatin1String("hello"))
@@ -424,11 +479,11 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Connection>& con
             }
         }
         if (first)
-            emit authenticated_changed(true);
+            _report_authenticated(connection->serial, true);
     } else if (kind == QLatin1String(remote::MessageType::ERROR)) {
         const QString message = text_of("message").value_or(QStringLiteral("Remote host error"));
         const QString code = core::text_form(core::or_empty(msg.value("code", core::Value())));
-        emit error(message, code);
+        _report_error(connection->serial, message, code);
     }
 }
 

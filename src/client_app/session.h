@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -16,11 +17,13 @@ namespace client_app {
 // The client's control channel to one tracking server: one TCP connection
 // at a time, written on the caller's (GUI) thread and read by a reader
 // thread of its own. Signals emitted on the caller's thread reach listeners
-// there directly; those of the reader thread arrive queued.
+// there directly; what the reader thread reports arrives queued, in order,
+// and is emitted on the session's thread.
 //
 // Each connection's socket, flags and reader thread live in one shared
 // object, so a reader that outlives its connection can neither read the
-// next connection's stream nor tear it down.
+// next connection's stream nor tear it down. Once listeners have been told
+// that a connection ended, nothing more of it reaches them.
 class RemoteClientSession : public QObject {
     Q_OBJECT
 
@@ -81,12 +84,28 @@ private:
     // current one when `only` is null.
     void _disconnect(const std::shared_ptr<Connection>& only, bool notify = true);
 
+    // Emits for connection `serial`: at once on the session's thread, queued
+    // to it from any other; dropped there once listeners know it ended.
+    void _report(std::uint64_t serial, std::function<void()> emission);
+    void _report_authenticated(std::uint64_t serial, bool authenticated);
+    void _report_lost(std::uint64_t serial);
+    void _report_error(std::uint64_t serial, const QString& message, const QString& code);
+    // Tells listeners that the connection they know of has ended, when its
+    // own report of that is still on its way.
+    void _report_end_of_known();
+
     mutable std::mutex _lock;
     std::shared_ptr<Connection> _connection;
     bool _disconnecting = false;
     std::int64_t _server_protocol_version = 0;
     QString _server_app_version;
     std::shared_ptr<Link> _link;
+
+    // The session's thread only: the connection that listeners know is up
+    // (0: none), and whether they know it is authenticated.
+    std::uint64_t _last_serial = 0;
+    std::uint64_t _known = 0;
+    bool _known_authenticated = false;
 };
 
 }  // namespace client_app

@@ -134,21 +134,17 @@ std::optional<QByteArray> VideoFrameAssembler::store(std::uint32_t frame_id, int
         it = frames_.emplace(frame_id, std::move(fresh)).first;
     }
     PendingFrame& frame = it->second;
-    const qsizetype size = payload.size();
-    auto [slot, inserted] = frame.chunks.try_emplace(idx);
-    if (!inserted) {
-        frame.bytes -= slot->second.size();
-        bytes_ -= slot->second.size();
-    }
+    const qsizetype before = frame.held();
+    const auto slot = frame.chunks.try_emplace(idx).first;
+    frame.payload += payload.size() - slot->second.size();
     slot->second = std::move(payload);
-    frame.bytes += size;
-    bytes_ += size;
+    held_ += frame.held() - before;
     frame.ts = now;
     frame.fed = ++feed_count_;
 
     if (int(frame.chunks.size()) == frame.total) {
         QByteArray joined;
-        joined.reserve(frame.bytes);
+        joined.reserve(frame.payload);
         for (const auto& [index, chunk] : frame.chunks)
             joined.append(chunk);
         erase(it);
@@ -171,19 +167,19 @@ void VideoFrameAssembler::expire(double now)
 void VideoFrameAssembler::clear()
 {
     frames_.clear();
-    bytes_ = 0;
+    held_ = 0;
 }
 
 void VideoFrameAssembler::erase(std::unordered_map<std::uint32_t, PendingFrame>::iterator it)
 {
-    bytes_ -= it->second.bytes;
+    held_ -= it->second.held();
     frames_.erase(it);
 }
 
 void VideoFrameAssembler::enforce_bounds()
 {
     while (!frames_.empty()
-           && (int(frames_.size()) > MAX_PENDING_FRAMES || bytes_ > MAX_PENDING_BYTES)) {
+           && (int(frames_.size()) > MAX_PENDING_FRAMES || held_ > MAX_PENDING_BYTES)) {
         auto stalest = std::min_element(frames_.begin(), frames_.end(), [](const auto& a, const auto& b) {
             return a.second.fed < b.second.fed;
         });
@@ -324,9 +320,14 @@ int UdpVideoReceiver::local_port() const
         std::lock_guard guard(run->mutex);
         socket = run->socket;
     }
-    const int port = socket ? socket->local_port() : 0;
+    core::net::SocketError error;
+    int port = 0;
+    if (socket)
+        port = socket->local_port(&error);
+    else
+        error.text = QStringLiteral("the socket was closed");  // by a stop on another thread
     if (port == 0)
-        log.debug(QStringLiteral("Failed to get local port"));
+        log.log_error(core::logging::Level::Debug, os_error_details(error), QStringLiteral("Failed to get local port"));
     return port;
 }
 
@@ -340,7 +341,7 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run>& run)
 {
     bool stopped = false;
     try {
-        _receive_loop(*run);
+        _receive_loop(run);
         std::lock_guard guard(run->mutex);
         stopped = !run->keep_going;
     } catch (const std::exception& e) {
@@ -358,8 +359,22 @@ void UdpVideoReceiver::_run(const std::shared_ptr<Run>& run)
     run->done_cv.notify_all();
 }
 
-void UdpVideoReceiver::_receive_loop(Run& run)
+void UdpVideoReceiver::_hand_over(const std::shared_ptr<Run>& run, const QImage& image)
 {
+    std::lock_guard guard(run->owner_mutex);
+    UdpVideoReceiver* owner = run->owner;
+    if (!owner)
+        return;
+    ++run->waiting;
+    emit owner->frame_available(image);
+    // Queued behind the frame's own deliveries on the receiver's thread, so
+    // it runs once that thread has taken the frame in.
+    QMetaObject::invokeMethod(owner, [run] { --run->waiting; }, Qt::QueuedConnection);
+}
+
+void UdpVideoReceiver::_receive_loop(const std::shared_ptr<Run>& run_ptr)
+{
+    Run& run = *run_ptr;
     VideoFrameAssembler assembler;
     FrameDecoder decoder;
     char buffer[VIDEO_DATAGRAM_MAX];
@@ -402,13 +417,11 @@ void UdpVideoReceiver::_receive_loop(Run& run)
             std::optional<QByteArray> frame = assembler.store(
                 header->frame_id, header->chunk_idx, header->chunks_total,
                 QByteArray(buffer + VIDEO_HEADER_SIZE, qsizetype(size) - qsizetype(VIDEO_HEADER_SIZE)), now);
-            if (frame) {
-                const QImage* image = decoder.decode(*frame);
-                if (image) {
-                    std::lock_guard guard(run.owner_mutex);
-                    if (run.owner)
-                        emit run.owner->frame_available(*image);
-                }
+            // While enough frames wait, the newest ones win once the
+            // receiver's thread catches up.
+            if (frame && run.waiting.load() < MAX_WAITING_FRAMES) {
+                if (const QImage* image = decoder.decode(*frame))
+                    _hand_over(run_ptr, *image);
             }
             assembler.expire(monotonic_now());
         } catch (const std::exception& e) {

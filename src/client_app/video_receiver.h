@@ -44,12 +44,17 @@ std::optional<VideoChunkHeader> parse_video_datagram(const char* data, std::size
 // Joins the chunks of frames under reassembly. A sender can announce frames
 // of up to 65535 chunks and never finish them, so the records are bounded:
 // when either bound is passed, the record that was fed least recently gives
-// way first.
+// way first. The byte bound counts what the chunks really hold, so tiny
+// chunks cannot multiply it.
 class VideoFrameAssembler {
 public:
     static constexpr double EXPIRY_S = 0.5;
     static constexpr int MAX_PENDING_FRAMES = 16;
     static constexpr qsizetype MAX_PENDING_BYTES = qsizetype(32) * 1024 * 1024;
+    // What a stored chunk holds besides its payload: its node in the frame's
+    // map, its byte array's header and the allocator's own words (112 bytes
+    // with 64-bit glibc), rounded up.
+    static constexpr qsizetype CHUNK_BOOKKEEPING = 128;
 
     // Stores one chunk at the monotonic time now; returns the whole frame
     // when this chunk completes it.
@@ -60,7 +65,8 @@ public:
     void clear();
 
     int pending_frames() const { return int(frames_.size()); }
-    qsizetype pending_bytes() const { return bytes_; }
+    // Payload and bookkeeping of every stored chunk.
+    qsizetype pending_bytes() const { return held_; }
     bool is_pending(std::uint32_t frame_id) const { return frames_.count(frame_id) != 0; }
 
 private:
@@ -69,22 +75,30 @@ private:
         std::map<int, QByteArray> chunks;
         double ts = 0.0;
         std::uint64_t fed = 0;  // order of the latest chunk, for eviction
-        qsizetype bytes = 0;
+        qsizetype payload = 0;
+        qsizetype held() const { return payload + qsizetype(chunks.size()) * CHUNK_BOOKKEEPING; }
     };
     void erase(std::unordered_map<std::uint32_t, PendingFrame>::iterator it);
     void enforce_bounds();
 
     std::unordered_map<std::uint32_t, PendingFrame> frames_;
-    qsizetype bytes_ = 0;
+    qsizetype held_ = 0;
     std::uint64_t feed_count_ = 0;
 };
 
 // Receives the server's video datagrams on one IPv4 UDP socket and a
 // background thread, and hands every complete frame over as an image.
+//
+// Frames are emitted on the receive thread; at most MAX_WAITING_FRAMES of
+// them wait at any time for the receiver's own thread to take them in, so
+// that a busy GUI thread costs frames, not memory. A frame completed while
+// that many wait is dropped before it is decoded.
 class UdpVideoReceiver : public QObject {
     Q_OBJECT
 
 public:
+    static constexpr int MAX_WAITING_FRAMES = 3;
+
     explicit UdpVideoReceiver(QObject* parent = nullptr);
     ~UdpVideoReceiver() override;
 
@@ -121,6 +135,8 @@ private:
         // on the receive thread may stop the receiver.
         std::recursive_mutex owner_mutex;
         UdpVideoReceiver* owner = nullptr;
+        // Emitted frames that the receiver's thread has not caught up with.
+        std::atomic<int> waiting{0};
 
         std::atomic<bool> died{false};
         std::mutex done_mutex;
@@ -135,7 +151,8 @@ private:
     };
 
     static void _run(const std::shared_ptr<Run>& run);
-    static void _receive_loop(Run& run);
+    static void _receive_loop(const std::shared_ptr<Run>& run);
+    static void _hand_over(const std::shared_ptr<Run>& run, const QImage& image);
     void end_run(bool* was_running);
 
     mutable std::mutex _lock;

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 
 #include "core/value_rules.h"
 
@@ -504,12 +503,9 @@ private:
 
     Value parse_object(int depth)
     {
-        Value obj = Value::object();
         if (open_container(depth, '}'))
-            return obj;
-        auto& entries = obj.get_ref<Value::object_t&>();
-        // Index of each key's place, so repeated keys stay linear in time.
-        std::unordered_map<std::string, std::size_t> places;
+            return Value::object();
+        ObjectBuilder obj;
         do {
             skip_blank();
             if (at_end() || peek() != '"')
@@ -520,16 +516,9 @@ private:
                 fail("Expecting ':' delimiter");
             ++pos_;
             skip_blank();
-            Value item = parse_value(depth);
-            const auto found = places.find(key);
-            if (found != places.end()) {
-                (entries.begin() + std::ptrdiff_t(found->second))->second = std::move(item);
-            } else {
-                places.emplace(key, entries.size());
-                entries.emplace_back(std::move(key), std::move(item));
-            }
+            obj.set(std::move(key), parse_value(depth));
         } while (next_item('}'));
-        return obj;
+        return obj.take();
     }
 
     std::string_view text_;

@@ -70,15 +70,39 @@ int open_descriptor(int family, int type, int protocol, SocketError* error)
     return fd;
 }
 
+// A time-out of zero or less, or NaN, has run out before it starts.
+bool has_run_out(double seconds)
+{
+    return !(seconds > 0);
+}
+
+// Longer than anything waits for; keeps the conversions below in range.
+constexpr double LONGEST_WAIT_S = 1e9;
+
+// For poll(): -1 without a limit, else at least 1 ms for any time left.
+int poll_timeout_ms(double seconds)
+{
+    if (std::isinf(seconds))
+        return -1;
+    return int(std::min(std::ceil(seconds * 1000.0), 2147483647.0));
+}
+
+// No limit is all zeros; a time-out that has run out is the shortest one
+// there is, since zero would mean none.
 timeval to_timeval(double seconds)
 {
     timeval tv{};
-    if (seconds > 0 && std::isfinite(seconds)) {
-        tv.tv_sec = time_t(seconds);
-        tv.tv_usec = suseconds_t((seconds - double(tv.tv_sec)) * 1e6);
-        if (tv.tv_sec == 0 && tv.tv_usec == 0)
-            tv.tv_usec = 1;
+    if (std::isinf(seconds) && seconds > 0)
+        return tv;
+    if (has_run_out(seconds)) {
+        tv.tv_usec = 1;
+        return tv;
     }
+    seconds = std::min(seconds, LONGEST_WAIT_S);
+    tv.tv_sec = time_t(seconds);
+    tv.tv_usec = suseconds_t((seconds - double(tv.tv_sec)) * 1e6);
+    if (tv.tv_sec == 0 && tv.tv_usec == 0)
+        tv.tv_usec = 1;
     return tv;
 }
 
@@ -101,9 +125,7 @@ int connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, double tim
             result = errno;
         } else {
             pollfd pfd{fd, POLLOUT, 0};
-            const int timeout_ms = timeout_s > 0 && std::isfinite(timeout_s)
-                                       ? int(std::min(timeout_s * 1000.0, 2147483647.0))
-                                       : -1;
+            const int timeout_ms = poll_timeout_ms(timeout_s);
             int ready = 0;
             do {
                 ready = ::poll(&pfd, 1, timeout_ms);
@@ -163,6 +185,10 @@ Socket Socket::connect_tcp(const QString& host, int port, double timeout_s, Sock
 {
     if (port < 0 || port > 65535) {
         set_error_text(error, EINVAL, QStringLiteral("port must be 0-65535."));
+        return Socket();
+    }
+    if (has_run_out(timeout_s)) {
+        set_error(error, ETIMEDOUT);
         return Socket();
     }
     addrinfo hints{};
@@ -255,18 +281,23 @@ bool Socket::bind_ipv4(const QString& host, int port, SocketError* error)
     return true;
 }
 
-int Socket::local_port() const
+int Socket::local_port(SocketError* error) const
 {
-    if (fd_ < 0)
+    if (fd_ < 0) {
+        set_error(error, EBADF);
         return 0;
+    }
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        set_error(error, errno);
         return 0;
+    }
     if (addr.ss_family == AF_INET)
         return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
     if (addr.ss_family == AF_INET6)
         return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+    set_error(error, EAFNOSUPPORT);
     return 0;
 }
 
@@ -349,8 +380,12 @@ bool Socket::send_all(const char* data, std::size_t size, SocketError* error)
 bool Socket::send_all_within(const char* data, std::size_t size, double timeout_s, SocketError* error)
 {
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                             std::chrono::duration<double>(std::max(timeout_s, 0.0)));
+    if (has_run_out(timeout_s))
+        return set_error(error, ETIMEDOUT);
+    const bool limited = std::isfinite(timeout_s);
+    const auto span = std::chrono::duration<double>(std::min(timeout_s, LONGEST_WAIT_S));
+    const auto deadline = limited ? clock::now() + std::chrono::duration_cast<clock::duration>(span)
+                                  : clock::time_point::max();
     std::size_t sent = 0;
     while (sent < size) {
         const ssize_t n = ::send(fd_, data + sent, size - sent, SEND_FLAGS | MSG_DONTWAIT);
@@ -362,7 +397,8 @@ bool Socket::send_all_within(const char* data, std::size_t size, double timeout_
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return set_error(error, errno);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        const long long left =
+            limited ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count() : 50;
         if (left <= 0)
             return set_error(error, ETIMEDOUT);
         // TCP reports writable only once a third of its buffer is free, while
@@ -431,10 +467,10 @@ bool Socket::set_abortive_close(SocketError* error)
 
 int Socket::wait_readable(double timeout_s, SocketError* error)
 {
+    if (has_run_out(timeout_s))
+        return 0;
     pollfd pfd{fd_, POLLIN, 0};
-    const int timeout_ms = timeout_s >= 0 && std::isfinite(timeout_s)
-                               ? int(std::min(std::ceil(timeout_s * 1000.0), 2147483647.0))
-                               : -1;
+    const int timeout_ms = poll_timeout_ms(timeout_s);
     int ready = 0;
     do {
         ready = ::poll(&pfd, 1, timeout_ms);
@@ -507,10 +543,10 @@ Socket Socket::begin_connect(const QString& address, int port, SocketError* erro
 
 int Socket::wait_connected(double timeout_s, SocketError* error)
 {
+    if (has_run_out(timeout_s))
+        return 0;
     pollfd pfd{fd_, POLLOUT, 0};
-    const int timeout_ms = timeout_s >= 0 && std::isfinite(timeout_s)
-                               ? int(std::min(std::ceil(timeout_s * 1000.0), 2147483647.0))
-                               : -1;
+    const int timeout_ms = poll_timeout_ms(timeout_s);
     int ready = 0;
     do {
         ready = ::poll(&pfd, 1, timeout_ms);

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace core::net {
 
@@ -13,6 +14,11 @@ struct SocketError {
     bool timed_out = false;
     QString text;
 };
+
+// Time-outs are in seconds. One that is zero or less, or NaN, has run out
+// before it starts: the call reports a time-out at once without waiting.
+// NO_TIME_LIMIT waits as long as it takes.
+inline constexpr double NO_TIME_LIMIT = std::numeric_limits<double>::infinity();
 
 struct Peer {
     QString host;  // numeric address
@@ -44,14 +50,15 @@ public:
     bool set_reuse_address(bool on, SocketError* error);
     bool set_broadcast(bool on, SocketError* error);
     bool set_no_delay(bool on, SocketError* error);
-    // 0 or less removes the time-out.
+    // NO_TIME_LIMIT removes the time-out; one that has run out makes a
+    // call that would wait fail at once.
     bool set_receive_timeout(double seconds, SocketError* error);
     bool set_send_timeout(double seconds, SocketError* error);
     bool set_receive_buffer(int bytes, SocketError* error);
 
     // IPv4 only; an empty host binds every local address.
     bool bind_ipv4(const QString& host, int port, SocketError* error);
-    int local_port() const;  // 0 when unknown
+    int local_port(SocketError* error = nullptr) const;  // 0, with *error, when unknown
 
     // One datagram into buffer. Returns the bytes stored, or -1 with *error
     // set (timed_out on a receive time-out). *truncated tells that the
@@ -75,8 +82,8 @@ public:
     Socket accept(Peer* peer, SocketError* error);
     // Closing then resets the connection instead of ending it in order.
     bool set_abortive_close(SocketError* error);
-    // 1 when a receive (or an accept) would not block, 0 after timeout_s
-    // (negative: no limit), -1 with *error.
+    // 1 when a receive (or an accept) would not block, 0 after timeout_s,
+    // -1 with *error.
     int wait_readable(double timeout_s, SocketError* error);
 
     // A TCP connection to a numeric IPv4 or IPv6 address, begun without
@@ -85,7 +92,8 @@ public:
     static Socket begin_connect(const QString& address, int port, SocketError* error);
     // 1 once the connection that begin_connect began is up (the socket is
     // blocking again), 0 while it is still under way after timeout_s
-    // (negative: no limit), -1 with *error when it failed.
+    // (NO_TIME_LIMIT: as long as it takes; one that has run out returns 0
+    // at once), -1 with *error when it failed.
     int wait_connected(double timeout_s, SocketError* error);
 
     // Ends both directions; a receive blocked on another thread returns.

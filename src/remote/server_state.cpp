@@ -67,7 +67,7 @@ std::int64_t colour_channel(const Value& item)
 template <class Convert>
 Value sanitise_named(const Value& source, std::size_t min_items, const char* failure_text, Convert convert)
 {
-    Value out = Value::object();
+    core::ObjectBuilder out;
     for (auto it = source.begin(); it != source.end(); ++it) {
         const QString name = core::trimmed(core::from_utf8(it.key()));
         if (name.isEmpty())
@@ -76,13 +76,13 @@ Value sanitise_named(const Value& source, std::size_t min_items, const char* fai
             continue;
         try {
             Value converted = convert(it.value());
-            out[name.toStdString()] = std::move(converted);
+            out.set(name.toStdString(), std::move(converted));
         } catch (const core::InvalidValueError& e) {
             log.log_error(core::logging::Level::Debug, core::logging::details_of(e),
                           QString::fromLatin1(failure_text), name);
         }
     }
-    return out;
+    return out.take();
 }
 
 Value real_field(const Value& source, const char* key, double fallback)
@@ -102,22 +102,19 @@ Value real_fields(const Value& source, std::initializer_list<std::pair<const cha
 
 Value copy_video_feed(const Value& feed)
 {
-    Value out = Value::object();
     if (!core::truth_value(feed))
-        return out;
-    if (feed.is_object()) {
-        for (auto it = feed.begin(); it != feed.end(); ++it)
-            out[it.key()] = it.value();
-        return out;
-    }
+        return Value::object();
+    if (feed.is_object())
+        return feed;
     if (!feed.is_array())
         fail_shape(std::string("video_feed must be a map or a list of pairs, not ") + feed.type_name());
+    core::ObjectBuilder out;
     for (const Value& pair : feed) {
         if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string())
             fail_shape("video_feed pairs must hold a text key and a value");
-        out[pair[0].get<std::string>()] = pair[1];
+        out.set(pair[0].get<std::string>(), pair[1]);
     }
-    return out;
+    return out.take();
 }
 
 Value sanitise_zone(const Value& zone, const QString& id)
@@ -195,11 +192,11 @@ Value make_server_state_message(const Value& trackers, const Value& tracker_posi
 
     // Lock names and owners are taken as they are: an owner is an operator's
     // own name, and a tracker name with blanks is another tracker.
-    Value locks = Value::object();
+    core::ObjectBuilder locks;
     const Value& lock_source = map_parameter(tracker_locks, "tracker_locks");
     for (auto it = lock_source.begin(); it != lock_source.end(); ++it) {
         if (!it.key().empty() && core::truth_value(it.value()))
-            locks[it.key()] = core::text_value(core::text_form(it.value()));
+            locks.set(it.key(), core::text_value(core::text_form(it.value())));
     }
 
     Value message = Value::object();
@@ -208,7 +205,7 @@ Value make_server_state_message(const Value& trackers, const Value& tracker_posi
     message["tracker_positions"] = positions;
     message["tracker_colors"] = colours;
     message["tracker_rises"] = rises;
-    message["tracker_locks"] = std::move(locks);
+    message["tracker_locks"] = locks.take();
     message["zones"] = std::move(zone_list);
     message["remote_enabled"] = core::truth_value(remote_enabled);
     return message;

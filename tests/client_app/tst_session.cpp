@@ -1,8 +1,12 @@
 #include <QtTest>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSemaphore>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "app_paths.h"
 #include "client_app/session.h"
@@ -45,6 +49,153 @@ QByteArray line_of(const char* json)
 {
     return QByteArray(json) + '\n';
 }
+
+// Checks, as each signal reaches the GUI thread, that it fits what the
+// listener has been told so far.
+class ListenerView : public QObject {
+public:
+    explicit ListenerView(RemoteClientSession* session)
+    {
+        const auto fault = [this](const QString& what) { faults.append(QString::number(connections) + ": " + what); };
+        connect(session, &RemoteClientSession::connected_changed, this, [=, this](bool on) {
+            if (on == connected)
+                fault(QStringLiteral("connected_changed(%1) twice").arg(on));
+            if (!on && authenticated)
+                fault(QStringLiteral("lost while authenticated"));
+            connected = on;
+            trackers.clear();
+            host = on ? session->server_host() : QString();
+            connections += on ? 1 : 0;
+        });
+        connect(session, &RemoteClientSession::authenticated_changed, this, [=, this](bool on) {
+            if (!connected)
+                fault(QStringLiteral("authenticated_changed(%1) while not connected").arg(on));
+            if (on && (authenticated || !session->is_authenticated()))
+                fault(QStringLiteral("authenticated_changed(true) out of turn"));
+            authenticated = on;
+        });
+        connect(session, &RemoteClientSession::trackers_received, this, [=, this](const QStringList& names) {
+            if (!connected || names != QStringList{host})
+                fault(QStringLiteral("trackers %1 while connected to %2").arg(names.join(','), host));
+            trackers = names;
+            ++tracker_lists;
+        });
+        connect(session, &RemoteClientSession::error, this,
+                [=](const QString& message, const QString&) { fault(QStringLiteral("error ") + message); });
+    }
+
+    bool connected = false;
+    bool authenticated = false;
+    QString host;
+    QStringList trackers;
+    int tracker_lists = 0;
+    int connections = 0;
+    QStringList faults;
+};
+
+// Waits on the session's own state without running the event loop, so that
+// what the reader queues stays queued.
+bool wait_without_events(const std::function<bool()>& done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > 5000)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A bare TCP peer on loopback that takes one connection and serves it on a
+// thread of its own, for what the fake server cannot do at the right moment.
+class RawPeer {
+public:
+    RawPeer()
+    {
+        core::net::SocketError error;
+        listener_ = core::net::Socket::open_tcp4(&error);
+        if (!listener_.bind_ipv4(QStringLiteral("127.0.0.1"), 0, &error) || !listener_.listen(1, &error))
+            qFatal("raw peer: %s", qPrintable(error.text));
+    }
+    ~RawPeer() { finish(); }
+
+    int port() const { return listener_.local_port(); }
+
+    // serve runs on the peer's thread with the accepted connection; then
+    // the peer waits for finish() and reads the connection to its end.
+    void run(std::function<void(core::net::Socket&)> serve)
+    {
+        thread_ = std::thread([this, serve = std::move(serve)] {
+            core::net::SocketError error;
+            core::net::Socket connection = listener_.accept(nullptr, &error);
+            serve(connection);
+            finished_.acquire();
+            char chunk[64 * 1024];
+            for (std::int64_t n; (n = connection.receive(chunk, sizeof chunk, &error)) > 0;)
+                received_.append(chunk, qsizetype(n));
+        });
+    }
+
+    // Everything the peer received after serve; the client must have let go.
+    QByteArray finish()
+    {
+        if (thread_.joinable()) {
+            finished_.release();
+            thread_.join();
+        }
+        return received_;
+    }
+
+    // Reads until the bytes received hold `lines` line feeds and `more` bytes after them.
+    static QByteArray read_lines_and(core::net::Socket& connection, int lines, int more)
+    {
+        QByteArray bytes;
+        char chunk[4096];
+        core::net::SocketError error;
+        while (bytes.count('\n') < lines
+               || bytes.size() - (bytes.lastIndexOf('\n') + 1) < more) {
+            const std::int64_t n = connection.receive(chunk, sizeof chunk, &error);
+            if (n <= 0)
+                break;
+            bytes.append(chunk, qsizetype(n));
+        }
+        return bytes;
+    }
+
+private:
+    QSemaphore finished_;
+    QByteArray received_;
+    core::net::Socket listener_;
+    std::thread thread_;
+};
+
+// Holds up the first thread other than this one that logs a message with
+// the given start, until released.
+class HoldingHandler : public core::logging::Handler {
+public:
+    explicit HoldingHandler(QString prefix) : prefix_(std::move(prefix)) {}
+
+    QSemaphore entered;
+    QSemaphore release;
+    QSemaphore left;
+
+protected:
+    void write_record(const core::logging::LogRecord& record, const QString&) override
+    {
+        if (held_ || QThread::currentThread() == QCoreApplication::instance()->thread()
+            || !record.message.startsWith(prefix_))
+            return;
+        held_ = true;
+        entered.release();
+        release.acquire();
+        left.release();
+    }
+
+private:
+    QString prefix_;
+    bool held_ = false;
+};
 
 }  // namespace
 
@@ -207,23 +358,33 @@ private slots:
     {
         QTest::addColumn<QString>("host");
         QTest::addColumn<core::Value>("port");
+        QTest::addColumn<double>("timeout");
         QTest::addColumn<QString>("message");
-        QTest::newRow("blank host") << " \t " << core::Value(43992) << "Server host is required.";
-        QTest::newRow("nobody listens") << "" << core::Value(43992) << "Connect failed: Connection refused";
-        QTest::newRow("port inside the host") << "127.0.0.1:43992" << core::Value(43992) << "Connect failed: ";
-        QTest::newRow("port that is no number") << "127.0.0.1" << core::Value("abc") << "Connect failed: ";
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const QString timed_out = QStringLiteral("Connect failed: ") + QString::fromStdString(std::strerror(ETIMEDOUT));
+        QTest::newRow("blank host") << " \t " << core::Value(43992) << 1.0 << "Server host is required.";
+        QTest::newRow("nobody listens") << "" << core::Value(43992) << 1.0 << "Connect failed: Connection refused";
+        QTest::newRow("port inside the host") << "127.0.0.1:43992" << core::Value(43992) << 1.0 << "Connect failed: ";
+        QTest::newRow("port that is no number") << "127.0.0.1" << core::Value("abc") << 1.0 << "Connect failed: ";
+        // The server listens: only the time-out can fail these.
+        QTest::newRow("time-out of zero") << "server" << core::Value(43992) << 0.0 << timed_out;
+        QTest::newRow("negative time-out") << "server" << core::Value(43992) << -2.0 << timed_out;
+        QTest::newRow("time-out that is no number") << "server" << core::Value(43992) << nan << timed_out;
     }
 
     void connectFailures()
     {
         QFETCH(QString, host);
         QFETCH(core::Value, port);
+        QFETCH(double, timeout);
         QFETCH(QString, message);
         if (host.isEmpty()) {
             host = server->host();
             server->stop();
+        } else if (host == QLatin1String("server")) {
+            host = server->host();
         }
-        QVERIFY(!session->connect_to_server(host, port, 1.0));
+        QVERIFY(!session->connect_to_server(host, port, timeout));
         QCOMPARE(log->events.size(), 1);
         const QString event = log->events.first();
         QVERIFY2(event.startsWith(QStringLiteral("error:") + message), qPrintable(event));
@@ -234,6 +395,7 @@ private slots:
         QVERIFY(!session->is_connected());
         QCoreApplication::processEvents();
         QCOMPARE(log->events.size(), 1);
+        QCOMPARE(server->connection_count(), 0);
     }
 
     // --- what the server sends -----------------------------------------------------
@@ -440,6 +602,43 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!server->is_client_connected(), 20000);
     }
 
+    // The hello does not fit through a peer that reads nothing: its write
+    // fails and ends the connection inside connect_to_server, which still
+    // returns true; the tracker-list request then finds nothing to write to.
+    void failedHelloStillConnects()
+    {
+        RawPeer peer;
+        peer.run([](core::net::Socket&) {});
+        const QString password(32 * 1024 * 1024, 'p');
+        QVERIFY(session->connect_to_server(QStringLiteral("127.0.0.1"), peer.port(), 2.0, password));
+        QCOMPARE(log->events, QStringList({"connected:1", "error:Send failed: timed out|", "connected:0"}));
+        QVERIFY(!session->is_connected());
+        QVERIFY(!peer.finish().contains("list_trackers"));
+    }
+
+    // The reader tears the connection down (the server's version fails the
+    // rule) while a write is under way: the write still reports its failure.
+    void sendFailingWhileTheReaderEndsTheConnection()
+    {
+        RawPeer peer;
+        peer.run([](core::net::Socket& connection) {
+            // Bytes of the third line show that the client is inside its write.
+            RawPeer::read_lines_and(connection, 2, 1);
+            const QByteArray hello = line_of(R"({"type":"hello","protocol_version":2,"app_version":"9.9.0"})");
+            core::net::SocketError error;
+            connection.send_all(hello.constData(), std::size_t(hello.size()), &error);
+        });
+        QVERIFY(session->connect_to_server(QStringLiteral("127.0.0.1"), peer.port()));
+        session->select_tracker(core::text_value(QString(32 * 1024 * 1024, 'n')));
+        QCOMPARE(log->events.size(), 2);
+        QVERIFY2(log->events.at(1).startsWith(QStringLiteral("error:Send failed: ")), qPrintable(log->events.at(1)));
+        QTRY_COMPARE(log->events.size(), 4);
+        const QString mismatch = remote::version_mismatch_message(app_paths::APP_VERSION, QStringLiteral("9.9.0"));
+        QCOMPARE(log->events.mid(2), QStringList({"error:" + mismatch + "|version_mismatch", "connected:0"}));
+        QCoreApplication::processEvents();
+        QCOMPARE(log->events.size(), 4);
+    }
+
     // --- endings -------------------------------------------------------------------
 
     void peerEndsTheConnection_data()
@@ -571,25 +770,22 @@ private slots:
 
     // A reader held up in its dispatch past the join bound must leave the
     // next connection alone: no read of its stream, no read failure, no
-    // authentication of a connection that is not its own.
+    // authentication of a connection that is not its own; and nothing it
+    // reports reaches the listeners, who know that its connection is over.
     void lateReaderLeavesTheNextConnectionAlone()
     {
         quiet_server();
-        QSemaphore entered;
-        QSemaphore release;
-        bool first = true;
-        connect(session.get(), &RemoteClientSession::trackers_received, session.get(),
-                [&](const QStringList&) {
-                    if (std::exchange(first, false)) {
-                        entered.release();
-                        release.acquire();
-                    }
-                },
-                Qt::DirectConnection);
+        auto hold = std::make_shared<HoldingHandler>(QStringLiteral("Server HELLO received"));
+        core::logging::Logger::root().set_level(core::logging::Level::Debug);
+        core::logging::Logger::root().add_handler(hold);
+        const auto remove_hold = qScopeGuard([&] { core::logging::Logger::root().remove_handler(hold); });
+
         QVERIFY(connect_session());
         QTRY_VERIFY(server->is_client_connected());
         QVERIFY(server->send_tracker_list({QStringLiteral("old")}));
-        QVERIFY(entered.tryAcquire(1, 5000));
+        // A hello that fails the version rule once the reader goes on.
+        QVERIFY(server->send_line(line_of(R"({"type":"hello","protocol_version":2,"app_version":"1.1.0"})")));
+        QVERIFY(hold->entered.tryAcquire(1, 5000));
         // Waits in the client's buffers behind the line being dispatched.
         QVERIFY(server->send_line(line_of(R"({"type":"ack","message":"hello"})")));
         QVERIFY(server->send_tracker_list({QStringLiteral("stale")}));
@@ -601,17 +797,69 @@ private slots:
         QVERIFY(connect_session());
         QTRY_COMPARE(server->connection_count(), 2);
         QTRY_VERIFY(server->is_client_connected());
-        release.release();
+        hold->release.release();
+        QVERIFY(hold->left.tryAcquire(1, 5000));
 
         QVERIFY(sync());
-        QTest::qWait(100);
-        QCOMPARE(log->events, QStringList({"connected:1", "connected:0", "connected:1", "trackers:old"}));
+        QTest::qWait(100);  // nothing signals that the late reader has ended
+        QCOMPARE(log->events, QStringList({"connected:1", "connected:0", "connected:1"}));
         QVERIFY(session->is_connected());
         QVERIFY(!session->is_authenticated());
         QVERIFY(server->send_ack());
         QVERIFY(sync());
         QCOMPARE(log->events.last(), QStringLiteral("authenticated:1"));
         QVERIFY(session->is_authenticated());
+    }
+
+    // Connect, wait for the authentication, disconnect and connect again at
+    // once, to two servers in turn: whatever the torn-down connection had
+    // queued is dropped, so listeners see each connection's signals between
+    // its connected true and false, and only its own server's trackers.
+    void quickReconnectsDeliverNothingStale()
+    {
+        FakeTrackingServer other;
+        QVERIFY2(other.start(), qPrintable(other.last_error()));
+        server->set_trackers({server->host()});
+        other.set_trackers({other.host()});
+        ListenerView view(session.get());
+
+        constexpr int rounds = 12;
+        for (int round = 0; round < rounds; ++round) {
+            FakeTrackingServer& target = round % 2 ? other : *server;
+            QVERIFY(session->connect_to_server(target.host(), target.port()));
+            if (round % 3 == 0) {
+                // Without the event loop: the reader's reports stay queued.
+                QVERIFY(wait_without_events([&] { return session->is_authenticated(); }));
+            } else {
+                QTRY_VERIFY(view.authenticated);
+            }
+            session->disconnect();
+        }
+        QVERIFY(connect_session());
+        QTRY_VERIFY(view.authenticated && view.trackers == QStringList{server->host()});
+        // Everything queued before this list has been delivered once it is.
+        const int lists = view.tracker_lists;
+        QVERIFY(server->send_tracker_list({server->host()}));
+        QTRY_COMPARE(view.tracker_lists, lists + 1);
+        QVERIFY2(view.faults.isEmpty(), qPrintable(view.faults.join('\n')));
+        QCOMPARE(view.connections, rounds + 1);
+    }
+
+    // The peer is gone and the client connects again before the loss has
+    // reached the listeners: they are told of it first, and its late copy
+    // is dropped.
+    void reconnectBeforeTheLossArrives()
+    {
+        QVERIFY(connect_session());
+        QTRY_COMPARE(log->events, connected_events({"authenticated:1"}));
+        server->drop();
+        QVERIFY(wait_without_events([&] { return !session->is_connected(); }));
+        QVERIFY(connect_session());
+        QCOMPARE(log->events, connected_events({"authenticated:1", "authenticated:0", "connected:0", "connected:1"}));
+        QTRY_COMPARE(log->events.size(), 6);
+        QVERIFY(sync());
+        QCOMPARE(log->events, connected_events({"authenticated:1", "authenticated:0", "connected:0", "connected:1",
+                                                "authenticated:1"}));
     }
 
     // The canvas's road: subscribe the receiver's port, take the server's

@@ -1,10 +1,16 @@
 #include <QtTest>
 #include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QSemaphore>
+#include <chrono>
 #include <limits>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "client_app/video_receiver.h"
 #include "core/os_socket.h"
+#include "support/heap_use.h"
 #include "support/log_capture.h"
 #include "support/video_sender.h"
 
@@ -340,9 +346,80 @@ private slots:
         QTRY_VERIFY(!receiver->is_running());
         QVERIFY(logs.contains(QStringLiteral("Video receive thread ended; no further frames will arrive"),
                               core::logging::Level::Warning));
+        // The port of a socket that no longer works cannot be read; the
+        // debug line says why.
+        QCOMPARE(receiver->local_port(), 0);
+        bool explained = false;
+        for (const auto& record : logs.debug_records(QStringLiteral("client_app.video_receiver"))) {
+            if (record.message == QLatin1String("Failed to get local port"))
+                explained = record.error && !record.error->message.isEmpty();
+        }
+        QVERIFY(explained);
         receiver->stop();
         QCOMPARE(status.size(), 1);
         QCOMPARE(status.first().at(0).toString(), QStringLiteral("Video relay stopped."));
+    }
+
+    // A GUI thread blocked for 2 s (as long as a write to a stalled server
+    // may take) under 1080p at 60 frames a second: at most a few decoded
+    // frames wait for it, the heap stays near where it was, and once the
+    // thread runs again the video flows as it did before.
+    void busyGuiThreadCostsFramesNotMemory()
+    {
+        std::vector<QByteArray> jpegs;
+        for (int i = 0; i < 6; ++i)
+            jpegs.push_back(VideoSender::encode_jpeg(VideoSender::test_image(1920, 1080, 40 + i)));
+        UdpVideoReceiver rx;
+        int delivered = 0;
+        connect(&rx, &UdpVideoReceiver::frame_available, this, [&](const QImage&) { ++delivered; },
+                Qt::QueuedConnection);
+        const int rx_port = rx.start(QStringLiteral("127.0.0.1"), 0, SERVER_HOST);
+        QVERIFY(rx_port > 0);
+
+        // One second before the block, two during it and one after, paced
+        // as a camera would be.
+        constexpr int fps = 60;
+        std::atomic<int> phases_sent{0};
+        QSemaphore block_sent;
+        std::thread sender_thread([&] {
+            VideoSender sender(SERVER_HOST);
+            const auto start = std::chrono::steady_clock::now();
+            std::uint32_t id = 0;
+            for (const int count : {fps, 2 * fps, fps}) {
+                for (int i = 0; i < count; ++i, ++id) {
+                    std::this_thread::sleep_until(start + std::chrono::microseconds(id * 1000000LL / fps));
+                    sender.send_frame(id, jpegs[id % jpegs.size()], QStringLiteral("127.0.0.1"), rx_port);
+                }
+                if (++phases_sent == 2)
+                    block_sent.release();
+            }
+        });
+        const auto join = qScopeGuard([&] { sender_thread.join(); });
+
+        QTRY_VERIFY_WITH_TIMEOUT(phases_sent >= 1, 10000);
+        const int before = delivered;
+        const std::int64_t heap_before = support::heap_in_use();
+        block_sent.acquire();  // the GUI thread is blocked meanwhile
+        const std::int64_t heap_blocked = support::heap_in_use();
+
+        // What waited is delivered ahead of anything posted from here.
+        const int at_unblock = delivered;
+        int waited = -1;
+        QMetaObject::invokeMethod(this, [&] { waited = delivered - at_unblock; }, Qt::QueuedConnection);
+        QTRY_VERIFY(waited >= 0);
+        const int resumed = delivered;
+        QTRY_VERIFY_WITH_TIMEOUT(phases_sent == 3, 10000);
+        const int after = delivered - resumed;
+
+        QVERIFY(before > 0);
+        QVERIFY2(waited >= 1 && waited <= UdpVideoReceiver::MAX_WAITING_FRAMES, qPrintable(QString::number(waited)));
+        if (heap_before >= 0) {
+            const std::int64_t growth = heap_blocked - heap_before;
+            QVERIFY2(growth < 100 * 1024 * 1024, qPrintable(QStringLiteral("%1 MB").arg(growth / 1048576)));
+        } else {
+            qWarning("This platform does not tell how much heap is in use; its growth is not checked.");
+        }
+        QVERIFY2(after >= before / 2, qPrintable(QStringLiteral("%1 frames before, %2 after").arg(before).arg(after)));
     }
 
     void receiverReleasedWhileFramesArrive()
@@ -396,7 +473,7 @@ private slots:
         // The later chunk of the expired frame starts a fresh record.
         QVERIFY(!a.store(1, 1, 2, "a2", 10.6));
         QVERIFY(a.is_pending(1));
-        QCOMPARE(a.pending_bytes(), 3);
+        QCOMPARE(a.pending_bytes(), 3 + 2 * VideoFrameAssembler::CHUNK_BOOKKEEPING);
     }
 
     void assemblerStaysInsideItsBounds()
@@ -424,6 +501,45 @@ private slots:
         // The old frame went first; the one that outgrew the bound went too.
         QVERIFY(!b.is_pending(1));
         QVERIFY(b.pending_frames() <= 1);
+    }
+
+    // What incomplete frames hold in memory stays near the byte bound
+    // whatever the chunk size: the chunks' bookkeeping counts too.
+    void assemblerMemoryStaysNearItsBound_data()
+    {
+        QTest::addColumn<int>("chunk_size");
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<int>("chunks");
+        QTest::newRow("one-byte chunks") << 1 << 16 << 65534;
+        QTest::newRow("full-size chunks") << 2036 << 4 << 16384;
+    }
+
+    void assemblerMemoryStaysNearItsBound()
+    {
+        QFETCH(int, chunk_size);
+        QFETCH(int, frames);
+        QFETCH(int, chunks);
+        if (support::heap_in_use() < 0)
+            QSKIP("This platform does not tell how much heap is in use.");
+        const QByteArray chunk(chunk_size, 'x');
+        const double bound = double(VideoFrameAssembler::MAX_PENDING_BYTES);
+        std::int64_t peak = 0;
+        {
+            VideoFrameAssembler a;
+            const std::int64_t start = support::heap_in_use();
+            for (int frame = 0; frame < frames; ++frame) {
+                for (int idx = 0; idx < chunks; ++idx) {
+                    // A copy of its own, as each datagram gives.
+                    QVERIFY(!a.store(std::uint32_t(frame), idx, 65535, QByteArray(chunk.constData(), chunk_size), 0.0));
+                    if (idx % 1024 == 0)
+                        peak = std::max(peak, support::heap_in_use() - start);
+                }
+            }
+            QVERIFY(a.pending_bytes() <= VideoFrameAssembler::MAX_PENDING_BYTES);
+        }
+        const QString figure = QStringLiteral("%1 MiB held at most").arg(double(peak) / 1048576.0);
+        QVERIFY2(double(peak) <= 1.1 * bound, qPrintable(figure));
+        QVERIFY2(double(peak) >= 0.5 * bound, qPrintable(figure));
     }
 
     void parsesTheHeader()

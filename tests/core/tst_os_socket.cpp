@@ -3,6 +3,7 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "core/os_socket.h"
@@ -264,6 +265,93 @@ private slots:
         SocketError invalid;
         QVERIFY(!Socket::begin_connect(QStringLiteral("camera.local"), 80, &invalid).is_open());
         QCOMPARE(invalid.text, QStringLiteral("Invalid IP address: camera.local"));
+    }
+
+    // A time-out that has run out reports a time-out at once, however much
+    // the peer would let the call do; none waits without limit.
+    void spentTimeOutsFailAtOnce_data()
+    {
+        QTest::addColumn<double>("timeout");
+        QTest::newRow("zero") << 0.0;
+        QTest::newRow("negative") << -1.0;
+        QTest::newRow("NaN") << std::numeric_limits<double>::quiet_NaN();
+        QTest::newRow("negative infinity") << -std::numeric_limits<double>::infinity();
+    }
+
+    void spentTimeOutsFailAtOnce()
+    {
+        QFETCH(double, timeout);
+        TcpPair pair;
+        QVERIFY(pair.connect());
+        SocketError err;
+
+        Socket attempt = Socket::connect_tcp(QStringLiteral("127.0.0.1"), pair.server.serverPort(), timeout, &err);
+        QVERIFY(!attempt.is_open());
+        QVERIFY(err.timed_out);
+        QCOMPARE(err.code, ETIMEDOUT);
+        QVERIFY(!err.text.isEmpty());
+        QVERIFY(!pair.server.waitForNewConnection(100));
+
+        err = {};
+        QVERIFY(!pair.client.send_all_within("x\n", 2, timeout, &err));
+        QVERIFY(err.timed_out);
+        QVERIFY(!pair.peer->waitForReadyRead(100));
+
+        pair.peer->write("ready");
+        QVERIFY(pair.peer->waitForBytesWritten(1000));
+        QCOMPARE(pair.client.wait_readable(2.0, &err), 1);
+        QCOMPARE(pair.client.wait_readable(timeout, &err), 0);
+        Socket pending = Socket::begin_connect(QStringLiteral("127.0.0.1"), pair.server.serverPort(), &err);
+        QVERIFY(pending.is_open());
+        QCOMPARE(pending.wait_connected(timeout, &err), 0);
+        char buffer[16];
+        QCOMPARE(pair.client.receive(buffer, sizeof buffer, &err), qint64(5));
+
+        // The socket's own time-out: a receive with nothing to read fails
+        // instead of blocking. Should it block, the shutdown ends it.
+        QVERIFY(pair.client.set_receive_timeout(timeout, &err));
+        std::atomic<bool> done{false};
+        SocketError receive_err;
+        std::thread reader([&] {
+            pair.client.receive(buffer, sizeof buffer, &receive_err);
+            done = true;
+        });
+        const bool returned = QTest::qWaitFor([&] { return done.load(); }, 2000);
+        pair.client.shutdown_both();
+        reader.join();
+        QVERIFY(returned);
+        QVERIFY(receive_err.timed_out);
+    }
+
+    void noTimeLimitWaitsForThePeer()
+    {
+        TcpPair pair;
+        QVERIFY(pair.connect());
+        SocketError err;
+        Socket other = Socket::connect_tcp(QStringLiteral("127.0.0.1"), pair.server.serverPort(),
+                                           core::net::NO_TIME_LIMIT, &err);
+        QVERIFY2(other.is_open(), qPrintable(err.text));
+        QVERIFY(pair.client.send_all_within("x", 1, core::net::NO_TIME_LIMIT, &err));
+        QTRY_COMPARE(pair.peer->bytesAvailable(), qint64(1));
+        pair.peer->write("now");
+        QVERIFY(pair.peer->waitForBytesWritten(1000));
+        QCOMPARE(pair.client.wait_readable(core::net::NO_TIME_LIMIT, &err), 1);
+        char buffer[16];
+        QCOMPARE(pair.client.receive(buffer, sizeof buffer, &err), qint64(3));
+
+        QVERIFY(pair.client.set_receive_timeout(core::net::NO_TIME_LIMIT, &err));
+        std::atomic<qint64> received{-2};
+        std::thread reader([&] {
+            SocketError e;
+            received = pair.client.receive(buffer, sizeof buffer, &e);
+        });
+        QTest::qWait(100);  // the receive waits meanwhile
+        const qint64 while_waiting = received.load();
+        pair.peer->write("late");
+        QVERIFY(pair.peer->waitForBytesWritten(1000));
+        reader.join();
+        QCOMPARE(while_waiting, qint64(-2));
+        QCOMPARE(received.load(), qint64(4));
     }
 
     void resolveIpv4()

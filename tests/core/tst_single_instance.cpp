@@ -4,6 +4,8 @@
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QProcess>
+#include <QScopeGuard>
+#include <limits>
 
 #include "app_paths.h"
 #include "core/logging.h"
@@ -152,6 +154,48 @@ private slots:
         QCOMPARE(debug.size(), 1);
         QVERIFY(debug.first().startsWith("Single-instance activation notify failed: "));
         other.unlock();
+    }
+
+    // Something that is no socket where the channel's socket goes: the
+    // primary keeps its lock without a channel and says so, and later
+    // starts, which reach nobody, fail their notify at once.
+    void primaryThatCannotListen()
+    {
+        // Where Qt puts a local server of a plain name on this platform.
+        const QString socket_path = QDir::tempPath() + "/skelvardyn.instance.client";
+        QVERIFY(QDir().mkpath(socket_path + "/planted"));
+        const auto remove = qScopeGuard([&] { QDir(socket_path).removeRecursively(); });
+
+        SingleInstanceGuard primary(QStringLiteral("client"));
+        QSignalSpy activations(&primary, &SingleInstanceGuard::activationRequested);
+        QVERIFY(primary.acquire_or_notify());
+        QVERIFY(!primary.is_listening());
+        const QString prefix = QStringLiteral("Could not listen for single-instance activation: ");
+        const QStringList warnings = messages(Level::Warning);
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().startsWith(prefix) && warnings.first().size() > prefix.size(),
+                 qPrintable(warnings.first()));
+
+        // The quickest of a few counts, so that a loaded machine cannot fail
+        // this while a notify that waits out its bound still does.
+        qint64 quickest = std::numeric_limits<qint64>::max();
+        for (int i = 0; i < 3; ++i) {
+            log_.clear();
+            SingleInstanceGuard later(QStringLiteral("client"));
+            QElapsedTimer timer;
+            timer.start();
+            QVERIFY(!later.acquire_or_notify());
+            quickest = std::min(quickest, timer.elapsed());
+            QCOMPARE(messages(Level::Info), QStringList{"Another instance is already running for client"});
+            const QStringList debug = messages(Level::Debug);
+            QCOMPARE(debug.size(), 1);
+            QVERIFY(debug.first().startsWith("Single-instance activation notify failed: "));
+        }
+        QVERIFY2(quickest < 300, qPrintable(QString::number(quickest)));
+        QCoreApplication::processEvents();
+        QCOMPARE(activations.count(), 0);
+        QVERIFY(QFileInfo(socket_path).isDir());
+        primary.release();
     }
 
     void releaseIsQuietAndRepeatable()

@@ -1,4 +1,6 @@
 #include <QtTest>
+#include <QElapsedTimer>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -503,6 +505,58 @@ private slots:
         QCOMPARE(records[2].message, QStringLiteral("Could not parse tracker rise for 'C', skipping"));
         for (const auto& r : records)
             QVERIFY(r.error.has_value());
+    }
+
+    // Building each map takes time in proportion to its entries: ten times
+    // the entries take about ten times as long (a cost that grew with the
+    // square would take a hundred), with the same order and later-wins rule.
+    void serverStateScalesLinearly()
+    {
+        const auto state_of = [](int n) {
+            core::ObjectBuilder positions, colours, rises, locks;
+            for (int i = 0; i < n; ++i) {
+                const std::string name = "T" + std::to_string(i);
+                positions.set(name, Value::array({0.5, 0.25}));
+                colours.set(name, Value::array({1, 2, 3}));
+                rises.set(name, i);
+                locks.set(name, "op");
+            }
+            // Trimmed to the name of the sixth entry: its later value at its place.
+            positions.set(" T5 ", Value::array({0.75, 0.75}));
+            return std::array{positions.take(), colours.take(), rises.take(), locks.take()};
+        };
+        const auto seconds_to_build = [](const std::array<Value, 4>& state, Value* out) {
+            QElapsedTimer timer;
+            timer.start();
+            *out = remote::make_server_state_message(nullptr, state[0], state[1], state[2], state[3]);
+            return double(timer.nsecsElapsed()) * 1e-9;
+        };
+
+        // Entries per map; 100,000 in all for the larger state.
+        constexpr int small = 2500;
+        constexpr int large = 10 * small;
+        const auto small_state = state_of(small);
+        const auto large_state = state_of(large);
+        Value message;
+        double small_s = std::numeric_limits<double>::infinity();
+        for (int i = 0; i < 5; ++i)
+            small_s = std::min(small_s, seconds_to_build(small_state, &message));
+        // The quickest of a few runs counts, unless one is far beyond noise.
+        double large_s = std::numeric_limits<double>::infinity();
+        for (int i = 0; i < 3; ++i) {
+            large_s = std::min(large_s, seconds_to_build(large_state, &message));
+            if (large_s < 30 * small_s || large_s > 300 * small_s)
+                break;
+        }
+        QVERIFY2(large_s < 30 * small_s, qPrintable(QStringLiteral("4 x %1 entries: %2 s, 4 x %3 entries: %4 s")
+                                                        .arg(small).arg(small_s).arg(large).arg(large_s)));
+
+        for (const char* key : {"tracker_positions", "tracker_colors", "tracker_rises", "tracker_locks"})
+            QCOMPARE(int(message.at(key).size()), large);
+        const auto& positions = message.at("tracker_positions").get_ref<const Value::object_t&>();
+        QCOMPARE((positions.begin() + 5)->first, std::string("T5"));
+        QCOMPARE((positions.begin() + 5)->second, Value::array({0.75, 0.75}));
+        QCOMPARE(positions.back().first, "T" + std::to_string(large - 1));
     }
 
     void serverStateKeyOrder()

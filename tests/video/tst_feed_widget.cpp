@@ -1,3 +1,4 @@
+#include <QPainter>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTimer>
@@ -108,6 +109,27 @@ QString at(const QImage& img, int x, int y)
 QImage shot(QWidget& w)
 {
     return w.grab().toImage();
+}
+
+// The status lines as a 642 x 362 preview shows them: from x 15, baselines
+// 22 pixels apart from y 25, in the text colour on the background.
+QImage status_text_as_shown(const QStringList& lines, const QFont& font, const QImage& like)
+{
+    QImage img(like.size(), like.format());
+    img.fill(QColor(BG));
+    QPainter painter(&img);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setFont(font);
+    painter.setPen(QColor(QStringLiteral("#dbe2ea")));
+    for (int i = 0; i < lines.size(); ++i)
+        painter.drawText(QPoint(15, 25 + 22 * i), lines.at(i));
+    return img;
+}
+
+// The area inside the border and its antialiased edge.
+QImage inner(const QImage& img)
+{
+    return img.copy(3, 3, img.width() - 6, img.height() - 6);
 }
 
 // A shown 642 x 362 preview: content area (2, 2) 638 x 358.
@@ -797,7 +819,9 @@ private slots:
         w._on_status(status);
         QCOMPARE(w._status_lines(), lines);
         w.resize(642, 362);
-        QCOMPARE(at(shot(w), 320, 180), BG);  // status text stands in for the picture
+        // The status text stands in for the picture, line by line.
+        const QImage img = shot(w);
+        QCOMPARE(inner(img), inner(status_text_as_shown(lines, w.font(), img)));
     }
 
     void remote_status_lines_ignore_the_record()

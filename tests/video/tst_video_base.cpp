@@ -159,7 +159,7 @@ private slots:
         QTRY_COMPARE(got, (QStringList{"Listening.", "Live."}));
     }
 
-    void runtime_event_carries_a_copy_of_maps_only()
+    void runtime_event_carries_maps_only()
     {
         TestReceiver r;
         QSignalSpy spy(&r, &video::VideoReceiver::runtime_event);
@@ -168,15 +168,13 @@ private slots:
         r._emit_runtime_event(QVariant());
         QCOMPARE(spy.count(), 0);
 
-        QVariantMap event{{"kind", "source_lost"}, {"attempt", 2}};
+        // A map passes as a map with the same entries. That the listener's
+        // copy and the receiver's own are apart is the value type's doing.
+        const QVariantMap event{{"kind", "source_lost"}, {"attempt", 2}};
         r._emit_runtime_event(event);
         QCOMPARE(spy.count(), 1);
-        QVariantMap got = spy.at(0).at(0).toMap();
-        QCOMPARE(got, event);
-        got.insert("extra", true);
-        event.insert("later", 1);
-        QCOMPARE(spy.at(0).at(0).toMap().size(), 2);
-        QVERIFY(!event.contains("extra"));
+        QCOMPARE(spy.at(0).at(0).metaType(), QMetaType::fromType<QVariantMap>());
+        QCOMPARE(spy.at(0).at(0).toMap(), event);
     }
 
     void base_operations_are_not_implemented()

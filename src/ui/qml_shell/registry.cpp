@@ -21,6 +21,11 @@ QString g_family_ui = registry::DEFAULT_FAMILY_UI;
 QString g_family_mono = registry::DEFAULT_FAMILY_MONO;
 bool g_video_types_registered = false;
 
+// Made as the program loads, before any application object exists, and
+// kept until the process ends: QML documents of every engine bind to it.
+// Whatever uses the registry links this file, so the object is always there.
+TypographyBridge* const g_typography = new TypographyBridge;
+
 void _register_qml_types()
 {
     if (g_video_types_registered)
@@ -112,9 +117,7 @@ bool video_types_registered()
 
 TypographyBridge* typography_bridge()
 {
-    // Lives until the process ends: QML documents of every engine bind to it.
-    static TypographyBridge* const bridge = new TypographyBridge;
-    return bridge;
+    return g_typography;
 }
 
 namespace detail {

@@ -63,7 +63,8 @@ void setup();
 void configure_engine(QQmlEngine* engine);
 bool video_types_registered();
 
-// The process's one typography bridge; never deleted.
+// The process's one typography bridge, made when the program loads, before
+// any application object; never deleted.
 TypographyBridge* typography_bridge();
 
 // "JetBrains" as written, or "mono" in any case, anywhere in the name.

@@ -16,24 +16,47 @@ struct Offers {
 
 class FakeDialog : public QObject, public ControllableDialog {
 public:
-    explicit FakeDialog(Offers offers) : offers(offers) {}
+    // Calls go to `journal` when given, so that they can be told after
+    // the dialog is gone.
+    explicit FakeDialog(Offers offers, QStringList* journal = nullptr)
+        : offers(offers), journal_(journal ? journal : &calls)
+    {
+    }
 
     bool offers_prepare_direct_close() const override { return offers.prepare; }
     void prepare_direct_close() override
     {
-        calls << "prepare";
+        *journal_ << "prepare";
         if (delete_on_prepare)
             delete this;
     }
     bool offers_accept() const override { return offers.accept; }
-    void accept() override { calls << "accept"; }
+    void accept() override { *journal_ << "accept"; }
     bool offers_reject() const override { return offers.reject; }
-    void reject() override { calls << "reject"; }
-    void close() override { calls << "close"; }
+    void reject() override { *journal_ << "reject"; }
+    void close() override { *journal_ << "close"; }
 
     Offers offers;
     QStringList calls;
     bool delete_on_prepare = false;
+
+private:
+    QStringList* journal_;
+};
+
+// A Qt object with a dialog's operations by name, but not the dialog
+// interface.
+class LookAlike : public QObject {
+    Q_OBJECT
+
+public:
+    QStringList calls;
+
+public slots:
+    void prepare_direct_close() { calls << "prepare"; }
+    void accept() { calls << "accept"; }
+    void reject() { calls << "reject"; }
+    void close() { calls << "close"; }
 };
 
 }  // namespace
@@ -98,26 +121,34 @@ void TestDialogController::missing_or_destroyed_dialog_is_left_alone()
 {
     QObject owner;
     DialogController none(nullptr);
+    QCOMPARE(none.parent(), nullptr);
     none.acceptDialog();
     none.rejectDialog();
 
     // A Qt object that is no dialog counts as none.
-    QObject plain;
+    LookAlike plain;
     DialogController not_a_dialog(&plain, &owner);
     not_a_dialog.acceptDialog();
+    not_a_dialog.rejectDialog();
+    QCOMPARE(plain.calls, QStringList());
 
-    auto* dialog = new FakeDialog(Offers{true, true, true});
+    // A destroyed dialog is not called at all.
+    QStringList journal;
+    auto* dialog = new FakeDialog(Offers{true, true, true}, &journal);
     auto* controller = new DialogController(dialog, &owner);
     delete dialog;
     controller->acceptDialog();
     controller->rejectDialog();
+    QCOMPARE(journal, QStringList());
 
     // A dialog that goes while its guard runs is not called again.
-    auto* fleeting = new FakeDialog(Offers{true, true, true});
+    auto* fleeting = new FakeDialog(Offers{true, true, true}, &journal);
     fleeting->delete_on_prepare = true;
     auto* second = new DialogController(fleeting, &owner);
     second->acceptDialog();
+    QCOMPARE(journal, QStringList{"prepare"});
     second->rejectDialog();
+    QCOMPARE(journal, QStringList{"prepare"});
 }
 
 QTEST_MAIN(TestDialogController)

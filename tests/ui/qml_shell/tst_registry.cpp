@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QQmlApplicationEngine>
@@ -41,6 +42,9 @@ struct FontsDir {
     }
 };
 
+// As main found it, before the application object.
+TypographyBridge* bridge_before_app = nullptr;
+
 const QString UI_SLOT = QStringLiteral("Inter/InterVariable.ttf");
 const QString ITALIC_SLOT = QStringLiteral("Inter/InterVariable-Italic.ttf");
 const QString MONO_SLOT = QStringLiteral("JetBrainsMono/JetBrainsMonoVariable.ttf");
@@ -73,7 +77,9 @@ private:
 void TestRegistry::families_default_before_setup()
 {
     TypographyBridge* bridge = registry::typography_bridge();
-    QCOMPARE(registry::typography_bridge(), bridge);
+    QVERIFY(bridge_before_app);
+    QCOMPARE(bridge, bridge_before_app);
+    QCOMPARE(bridge->thread(), QCoreApplication::instance()->thread());
     QCOMPARE(bridge->property("familyUI").toString(), QStringLiteral("Inter Variable"));
     QCOMPARE(bridge->property("familyMono").toString(), QStringLiteral("JetBrains Mono"));
 }
@@ -182,12 +188,23 @@ void TestRegistry::every_engine_gets_the_import_path_and_the_types()
     QVERIFY(!registry::video_types_registered());
     const QString import_path = QDir::toNativeSeparators(registry::assets_qml_dir());
     QVERIFY(import_path.endsWith(QStringLiteral("assets/qml")));
+    // Each registration makes a type of its own; the ids tell them apart.
+    const auto type_ids = [] {
+        return QList<int>{qmlTypeId("Skelvardyn", 1, 0, "VideoPreviewItem"),
+                          qmlTypeId("Skelvardyn", 1, 0, "HomeVideoTile")};
+    };
+    QCOMPARE(type_ids(), QList<int>({-1, -1}));
+    QList<int> first_ids;
 
     for (int i = 0; i < 3; ++i) {
         QQmlApplicationEngine engine;
         registry::configure_engine(&engine);
         QVERIFY(registry::video_types_registered());
         QVERIFY(engine.importPathList().contains(import_path));
+        if (i == 0)
+            first_ids = type_ids();
+        QVERIFY(!first_ids.contains(-1));
+        QCOMPARE(type_ids(), first_ids);
 
         QQmlComponent component(&engine);
         component.setData("import QtQuick\n"
@@ -215,5 +232,14 @@ void TestRegistry::every_engine_gets_the_import_path_and_the_types()
     QVERIFY2(shell, qPrintable(component.errorString()));
 }
 
-QTEST_MAIN(TestRegistry)
+int main(int argc, char** argv)
+{
+    bridge_before_app = registry::typography_bridge();
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestRegistry test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_registry.moc"

@@ -186,7 +186,7 @@ std::optional<QByteArray> decode_chunked(const QByteArray& data, qsizetype pos)
         const qint64 size = size_text.trimmed().toLongLong(&ok, 16);
         if (!ok || size < 0)
             fail_unreadable("chunk size");
-        if (body.size() + size > MAX_BODY_BYTES)
+        if (size > MAX_BODY_BYTES - body.size())
             throw HttpError("the camera's reply is too large");
         pos = line_end + 1;
         if (size == 0) {

@@ -213,6 +213,9 @@ private slots:
         QTest::newRow("bad status") << QByteArray("HTTP/1.1 OK\r\n\r\n") << true << "unreadable HTTP reply (status line)";
         QTest::newRow("endless headers") << "HTTP/1.1 200 OK\r\n" + QByteArray(70 * 1024, 'h') << true
                                          << "the camera's reply is too large";
+        QTest::newRow("chunk size beyond any body")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n7fffffffffffffff\r\nb") << true
+            << "the camera's reply is too large";
         QTest::newRow("announced body too large")
             << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 999999999\r\n\r\n") << true << "the camera's reply is too large";
     }

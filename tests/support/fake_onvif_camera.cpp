@@ -144,7 +144,9 @@ bool created_is_fresh(const QString& created)
         && std::abs(time.secsTo(QDateTime::currentDateTimeUtc())) <= 300;
 }
 
-bool digest_matches(const Node& envelope, const QString& username, const QString& password)
+// A nonce that the camera has seen before makes the token a replay.
+bool digest_matches(const Node& envelope, const QString& username, const QString& password,
+                    std::set<QByteArray>& seen_nonces)
 {
     const Node* token = username_token(envelope);
     if (!token)
@@ -161,7 +163,7 @@ bool digest_matches(const Node& envelope, const QString& username, const QString
     sha1.addData(nonce);
     sha1.addData(token->child_text(WSU, "Created").toUtf8());
     sha1.addData(password.toUtf8());
-    return !nonce.isEmpty() && sha1.result().toBase64() == pw->text.toLatin1();
+    return !nonce.isEmpty() && sha1.result().toBase64() == pw->text.toLatin1() && seen_nonces.insert(nonce).second;
 }
 
 // --- Writing replies -------------------------------------------------------------
@@ -438,7 +440,7 @@ FakeOnvifCamera::Answer FakeOnvifCamera::answer(const QByteArray& path, const QB
     record.operation = request.name;
     record.outline = outline_of(request);
     record.secured = username_token(*envelope) != nullptr;
-    record.authenticated = !username_.isEmpty() && digest_matches(*envelope, username_, password_);
+    record.authenticated = !username_.isEmpty() && digest_matches(*envelope, username_, password_, nonces_);
     requests_.push_back(record);
 
     if (!username_.isEmpty() && !record.authenticated)

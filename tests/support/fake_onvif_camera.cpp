@@ -158,7 +158,7 @@ bool digest_matches(const Node& envelope, const QString& username, const QString
     if (!nonce_element || nonce_element->attribute("EncodingType") != BASE64_TYPE
         || !created_is_fresh(token->child_text(WSU, "Created")))
         return false;
-    const QByteArray nonce = QByteArray::fromBase64(token->child_text(WSSE, "Nonce").toLatin1());
+    const QByteArray nonce = QByteArray::fromBase64(nonce_element->text.toLatin1());
     QCryptographicHash sha1(QCryptographicHash::Sha1);
     sha1.addData(nonce);
     sha1.addData(token->child_text(WSU, "Created").toUtf8());

@@ -92,7 +92,15 @@ QString bare_host(const QString& host)
 
 // Name look-ups cannot be cut short, so a pool thread makes them while this
 // thread waits in slices; a request that gives up leaves the look-up to end
-// on its own.
+// on its own. The pool is ours and never destroyed: the program may keep
+// Qt's shared pool busy, and its end waits for that pool's tasks, a hung
+// look-up among them.
+QThreadPool& lookup_pool()
+{
+    static QThreadPool* const pool = new QThreadPool;
+    return *pool;
+}
+
 QStringList resolve(const QString& host, const Exchange& exchange)
 {
     QHostAddress numeric;
@@ -107,7 +115,7 @@ QStringList resolve(const QString& host, const Exchange& exchange)
         QString error;
     };
     auto lookup = std::make_shared<Lookup>();
-    QThreadPool::globalInstance()->start([lookup, host] {
+    lookup_pool().start([lookup, host] {
         const QHostInfo info = QHostInfo::fromName(host);
         QStringList addresses;
         for (const QHostAddress& address : info.addresses())
@@ -186,7 +194,7 @@ std::optional<QByteArray> decode_chunked(const QByteArray& data, qsizetype pos)
         const qint64 size = size_text.trimmed().toLongLong(&ok, 16);
         if (!ok || size < 0)
             fail_unreadable("chunk size");
-        if (body.size() + size > MAX_BODY_BYTES)
+        if (size > MAX_BODY_BYTES - body.size())
             throw HttpError("the camera's reply is too large");
         pos = line_end + 1;
         if (size == 0) {

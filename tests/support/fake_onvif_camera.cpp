@@ -1,6 +1,8 @@
 #include "support/fake_onvif_camera.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
+#include <QRegularExpression>
 #include <QXmlStreamReader>
 #include <chrono>
 #include <functional>
@@ -22,10 +24,13 @@ const QString WSSE = QStringLiteral("http://docs.oasis-open.org/wss/2004/01/oasi
 const QString WSU = QStringLiteral("http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd");
 const QString DIGEST_TYPE =
     QStringLiteral("http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest");
+const QString BASE64_TYPE =
+    QStringLiteral("http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-soap-message-security-1.0#Base64Binary");
 const QString VENDOR = QStringLiteral("urn:example:camera-vendor");
 const QString XML_NS = QStringLiteral("http://www.w3.org/XML/1998/namespace");
 
-// Where the camera says its services are: another host, no port.
+// Where the camera says its services are: another host (the media service at
+// another port too).
 const QString REPORTED_BASE = QStringLiteral("http://192.0.2.10");
 
 struct Node {
@@ -130,7 +135,18 @@ const Node* username_token(const Node& envelope)
     return security ? security->child(WSSE, "UsernameToken") : nullptr;
 }
 
-bool digest_matches(const Node& envelope, const QString& username, const QString& password)
+// A creation time as a device reads it: UTC with a Z, near its own clock.
+bool created_is_fresh(const QString& created)
+{
+    static const QRegularExpression utc(QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$)"));
+    const QDateTime time = QDateTime::fromString(created, Qt::ISODateWithMs);
+    return utc.match(created).hasMatch() && time.isValid()
+        && std::abs(time.secsTo(QDateTime::currentDateTimeUtc())) <= 300;
+}
+
+// A nonce that the camera has seen before makes the token a replay.
+bool digest_matches(const Node& envelope, const QString& username, const QString& password,
+                    std::set<QByteArray>& seen_nonces)
 {
     const Node* token = username_token(envelope);
     if (!token)
@@ -138,12 +154,16 @@ bool digest_matches(const Node& envelope, const QString& username, const QString
     const Node* pw = token->child(WSSE, "Password");
     if (!pw || pw->attribute("Type") != DIGEST_TYPE || token->child_text(WSSE, "Username") != username)
         return false;
-    const QByteArray nonce = QByteArray::fromBase64(token->child_text(WSSE, "Nonce").toLatin1());
+    const Node* nonce_element = token->child(WSSE, "Nonce");
+    if (!nonce_element || nonce_element->attribute("EncodingType") != BASE64_TYPE
+        || !created_is_fresh(token->child_text(WSU, "Created")))
+        return false;
+    const QByteArray nonce = QByteArray::fromBase64(nonce_element->text.toLatin1());
     QCryptographicHash sha1(QCryptographicHash::Sha1);
     sha1.addData(nonce);
     sha1.addData(token->child_text(WSU, "Created").toUtf8());
     sha1.addData(password.toUtf8());
-    return !nonce.isEmpty() && sha1.result().toBase64() == pw->text.toLatin1();
+    return !nonce.isEmpty() && sha1.result().toBase64() == pw->text.toLatin1() && seen_nonces.insert(nonce).second;
 }
 
 // --- Writing replies -------------------------------------------------------------
@@ -420,7 +440,7 @@ FakeOnvifCamera::Answer FakeOnvifCamera::answer(const QByteArray& path, const QB
     record.operation = request.name;
     record.outline = outline_of(request);
     record.secured = username_token(*envelope) != nullptr;
-    record.authenticated = !username_.isEmpty() && digest_matches(*envelope, username_, password_);
+    record.authenticated = !username_.isEmpty() && digest_matches(*envelope, username_, password_, nonces_);
     requests_.push_back(record);
 
     if (!username_.isEmpty() && !record.authenticated)
@@ -488,12 +508,14 @@ FakeOnvifCamera::Answer FakeOnvifCamera::answer(const QByteArray& path, const QB
             caps.add(node(VENDOR, "PTZ")).add(node(TT, "XAddr", REPORTED_BASE + "/vendor/not_this_one"));
             if (media_) {
                 Node& media = caps.add(node(TT, "Media"));
-                media.add(node(TT, "XAddr", REPORTED_BASE + "/onvif/media_service"));
+                media.add(node(TT, "XAddr", REPORTED_BASE + ":8080/onvif/media_service"));
                 media.add(node(TT, "StreamingCapabilities")).add(node(TT, "RTP_TCP", "true"));
             }
             if (ptz_)
                 caps.add(node(TT, "PTZ")).add(node(TT, "XAddr", " " + REPORTED_BASE + "/onvif/ptz_service "));
-            caps.add(node(TT, "Extension")).add(vendor_extra());
+            Node& extension = caps.add(node(TT, "Extension"));
+            extension.add(node(TT, "DeviceIO")).add(node(TT, "XAddr", REPORTED_BASE + "/onvif/deviceio_service"));
+            extension.add(vendor_extra());
             return Answer::soap(200, "OK", response, layout);
         }
         if (op == "GetProfiles") {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -61,12 +62,14 @@ struct OnvifRequest {
 
 // An ONVIF camera for tests: an HTTP server on 127.0.0.1 on a thread of its
 // own, with a device, a media and a PTZ service at their standard paths. It
-// checks each request's WS-Security password digest (a NotAuthorized fault
+// checks each request's WS-Security user-name token as a device does (the
+// digest and nonce types, a creation time in UTC near its own clock, the
+// password digest, a nonce not used before; a NotAuthorized fault
 // otherwise), answers GetCapabilities, GetProfiles, ContinuousMove, Stop,
 // GetPresets, GotoPreset and SetPreset, keeps its presets and whether it is
 // moving, records every request, and on demand faults, refuses, closes,
 // sends garbage or stalls. The service addresses it reports name another
-// host, so a client has to take their paths only.
+// host, one of them another port, so a client has to take their paths only.
 class FakeOnvifCamera {
 public:
     FakeOnvifCamera();
@@ -135,6 +138,7 @@ private:
     bool answer_preset_token_ = true;
     int next_preset_ = 1;
     bool moving_ = false;
+    std::set<QByteArray> nonces_;  // of the tokens accepted
     std::vector<OnvifRequest> requests_;
     std::vector<std::pair<core::net::Socket, QByteArray>> stalled_;  // with their answers
 };

@@ -1,6 +1,8 @@
 #include <QtTest>
 #include <QElapsedTimer>
+#include <QSemaphore>
 #include <QThread>
+#include <QThreadPool>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -213,6 +215,9 @@ private slots:
         QTest::newRow("bad status") << QByteArray("HTTP/1.1 OK\r\n\r\n") << true << "unreadable HTTP reply (status line)";
         QTest::newRow("endless headers") << "HTTP/1.1 200 OK\r\n" + QByteArray(70 * 1024, 'h') << true
                                          << "the camera's reply is too large";
+        QTest::newRow("chunk size beyond any body")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n7fffffffffffffff\r\nb") << true
+            << "the camera's reply is too large";
         QTest::newRow("announced body too large")
             << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 999999999\r\n\r\n") << true << "the camera's reply is too large";
     }
@@ -302,6 +307,20 @@ private slots:
         // address is tried.
         QCOMPARE(post_error(QStringLiteral("localhost"), camera->port()), QStringLiteral("(no error)"));
         QCOMPARE(post_error(QStringLiteral("[127.0.0.1]"), camera->port()), QStringLiteral("(no error)"));
+    }
+
+    void nameLookupsDoNotWaitForTheSharedPool()
+    {
+        // Qt's shared pool full of the program's own work: a camera named
+        // by its host name is still reached.
+        QThreadPool* shared = QThreadPool::globalInstance();
+        QSemaphore gate;
+        for (int i = 0; i < shared->maxThreadCount(); ++i)
+            shared->start([&gate] { gate.acquire(); });
+        const QString error = post_error(QStringLiteral("localhost"), camera->port(), {1000ms, 2000ms, true});
+        gate.release(shared->maxThreadCount());
+        shared->waitForDone();
+        QCOMPARE(error, QStringLiteral("(no error)"));
     }
 };
 

@@ -488,10 +488,13 @@ private slots:
         EventLog log;
         log.attach(&controller);
         QVERIFY(connect_and_move(controller));
+        QSignalSpy disconnect_requests(&controller, &PtzController::_disconnect_req);
         controller.close();
         QVERIFY(controller._thread->isFinished());
+        QCOMPARE(disconnect_requests.size(), 1);
         controller.close();
         QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit");
+        QCOMPARE(disconnect_requests.size(), 1);
         QCOMPARE(camera->outlines(QStringLiteral("Stop")).size(), 1);
 
         // Requests after close reach no one.

@@ -511,6 +511,13 @@ private slots:
     void applyOverNoPointsFails()
     {
         QVERIFY_THROWS_EXCEPTION(std::out_of_range, apply_transform(DelaunayTransform({}, {}, {}, {}), 0.5, 0.5));
+        // A record moved from is left without points and answers as one.
+        const Points three{{0.1, 0.1}, {0.9, 0.1}, {0.5, 0.9}};
+        DelaunayTransform moved = _delaunay_fit(three, three);
+        const DelaunayTransform taken = std::move(moved);
+        QVERIFY(moved.triangles().empty() && moved.dst().empty());
+        QVERIFY_THROWS_EXCEPTION(std::out_of_range, apply_transform(moved, 0.5, 0.5));
+        QCOMPARE(apply_transform(taken, 0.1, 0.1), (PanTilt{0.1, 0.1}));
     }
 
     void fromCalibrationRecord()

@@ -612,6 +612,8 @@ private slots:
         }
         QTest::newRow("mesh entries all short") << json(R"({"mesh_points": [[0.1], []],
             "calib_data": {"F": {"0": [0, 0], "1": [1, 1], "2": [2, 2]}}, "completed_fixtures": ["F"]})");
+        QTest::newRow("without mesh points the rest is not read")
+            << json(R"({"mesh_points": [[0.1]], "calib_data": [1], "completed_fixtures": 5})");
     }
     void emptyRecords()
     {

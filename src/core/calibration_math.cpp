@@ -288,8 +288,9 @@ PanTilt apply_transform(const DelaunayTransform& tr, double x, double y)
     const Points& dst = tr.dst();
     const std::vector<Triangle>& triangles = tr.triangles();
     // The triangles in list order, a block at a time: the first that holds
-    // the point serves.
-    const std::vector<TermBlock>& blocks = tr.terms_->blocks;
+    // the point serves. A record moved from has no terms, and no points.
+    static const std::vector<TermBlock> no_blocks;
+    const std::vector<TermBlock>& blocks = tr.terms_ ? tr.terms_->blocks : no_blocks;
     for (std::size_t b = 0; b < blocks.size(); ++b) {
         const TermBlock& t = blocks[b];
         double u[TermBlock::SIZE];

@@ -89,6 +89,28 @@ bool inside_hull(const Points& pts, const std::vector<Edge>& hull, const Point& 
     return inside;
 }
 
+// The barycentric test written out from its steps, independent of the
+// module's own code; this file, too, is compiled without contraction.
+Barycentric barycentric_steps(double px, double py, double ax, double ay, double bx, double by, double cx, double cy)
+{
+    const double v0x = cx - ax, v0y = cy - ay;
+    const double v1x = bx - ax, v1y = by - ay;
+    const double v2x = px - ax, v2y = py - ay;
+    const double dot00 = v0x * v0x + v0y * v0y;
+    const double dot01 = v0x * v1x + v0y * v1y;
+    const double dot02 = v0x * v2x + v0y * v2y;
+    const double dot11 = v1x * v1x + v1y * v1y;
+    const double dot12 = v1x * v2x + v1y * v2y;
+    const double denom = dot00 * dot11 - dot01 * dot01;
+    if (std::fabs(denom) < 1e-15)
+        return {false, 0.0, 0.0, 0.0};
+    const double inv = 1.0 / denom;
+    const double u = (dot11 * dot02 - dot01 * dot12) * inv;
+    const double v = (dot00 * dot12 - dot01 * dot02) * inv;
+    const bool inside = u >= -1e-10 && v >= -1e-10 && u + v <= 1.0000000001;
+    return {inside, (1.0 - u) - v, v, u};
+}
+
 struct PointSet {
     const char* name;
     Points points;
@@ -159,6 +181,14 @@ private slots:
             << "(0, 1, 3) (1, 2, 3) (0, 1, 4)" << "(0, 3) (1, 2) (2, 3) (1, 4) (0, 4)";
         QTest::newRow("short of the convex hull") << Points{{0.0, 0.0}, {0.4, 1.0}, {0.7, 1.0}, {0.2, 0.3}}
                                                   << "(0, 1, 3) (1, 2, 3)" << "(0, 1) (0, 3) (1, 2) (2, 3)";
+        // The super vertices lie 20 extents from the centre, one extent below
+        // it: a flat triangle stays while its circle misses them.
+        QTest::newRow("flat triangle, circle clear of the super vertices")
+            << Points{{0.0, 0.0}, {1.0, 0.0}, {0.5, 0.0007}} << "(0, 1, 2)" << "(0, 1) (1, 2) (0, 2)";
+        QTest::newRow("flatter triangle, circle round a super vertex")
+            << Points{{0.0, 0.0}, {1.0, 0.0}, {0.5, 0.00055}} << "" << "";
+        QTest::newRow("extent of the taller side") << Points{{0.0, 0.0}, {0.0, 1.0}, {0.03, 0.5}} << "(0, 1, 2)"
+                                                   << "(0, 1) (1, 2) (0, 2)";
         QTest::newRow("a repeated point takes the place of the first")
             << Points{{0.1, 0.1}, {0.1, 0.1}, {0.9, 0.1}, {0.5, 0.9}} << "(1, 2, 3)" << "(1, 2) (2, 3) (1, 3)";
     }
@@ -288,8 +318,9 @@ private slots:
         }
     }
 
-    // The search tests blocks of triangles with terms worked out in advance;
-    // its answers must be those of the plain scan, bit for bit, ties between
+    // The search tests blocks of triangles with terms worked out in advance,
+    // and the barycentric test shares those terms; both must answer as the
+    // plain scan written out step by step here, bit for bit, ties between
     // triangles that share an edge or a corner included.
     void searchAnswersAsThePlainScan()
     {
@@ -297,8 +328,7 @@ private slots:
             const Points& s = tr.src();
             const Points& d = tr.dst();
             for (const auto& [i0, i1, i2] : tr.triangles()) {
-                const Barycentric w =
-                    _point_in_triangle(x, y, s[i0][0], s[i0][1], s[i1][0], s[i1][1], s[i2][0], s[i2][1]);
+                const Barycentric w = barycentric_steps(x, y, s[i0][0], s[i0][1], s[i1][0], s[i1][1], s[i2][0], s[i2][1]);
                 if (w.inside)
                     return PanTilt{core::clamp_unit(d[i0][0] * w.wa + d[i1][0] * w.wb + d[i2][0] * w.wc),
                                    core::clamp_unit(d[i0][1] * w.wa + d[i1][1] * w.wb + d[i2][1] * w.wc)};
@@ -306,6 +336,9 @@ private slots:
             return std::nullopt;
         };
         const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+        const auto same = [&bits](const Barycentric& a, const Barycentric& b) {
+            return a.inside == b.inside && bits(a.wa) == bits(b.wa) && bits(a.wb) == bits(b.wb) && bits(a.wc) == bits(b.wc);
+        };
         std::mt19937_64 rng(7);
         std::uniform_real_distribution<double> around(-0.2, 1.2);
         std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -340,16 +373,27 @@ private slots:
             cases.back().second.push_back({unit(rng), unit(rng)});
 
         int hits = 0;
+        int differing_tests = 0;
         for (const auto& [tr, queries] : cases) {
+            const Points& s = tr.src();
+            // Where no triangle holds the point, the hull alone answers.
+            const DelaunayTransform hull_only({}, s, tr.dst(), tr.hull());
             for (const auto& [x, y] : queries) {
-                const std::optional<PanTilt> want = plain_scan(tr, x, y);
-                if (!want)
-                    continue;
-                ++hits;
+                for (const auto& [i0, i1, i2] : tr.triangles()) {
+                    const auto [ax, ay] = s[i0];
+                    const auto [bx, by] = s[i1];
+                    const auto [cx, cy] = s[i2];
+                    differing_tests += !same(_point_in_triangle(x, y, ax, ay, bx, by, cx, cy),
+                                             barycentric_steps(x, y, ax, ay, bx, by, cx, cy));
+                }
+                const std::optional<PanTilt> hit = plain_scan(tr, x, y);
+                hits += hit.has_value();
+                const PanTilt want = hit ? *hit : apply_transform(hull_only, x, y);
                 const PanTilt got = apply_transform(tr, x, y);
-                QVERIFY(bits(got.pan) == bits(want->pan) && bits(got.tilt) == bits(want->tilt));
+                QVERIFY(bits(got.pan) == bits(want.pan) && bits(got.tilt) == bits(want.tilt));
             }
         }
+        QCOMPARE(differing_tests, 0);
         QVERIFY(hits > 2000);
     }
 
@@ -467,6 +511,13 @@ private slots:
     void applyOverNoPointsFails()
     {
         QVERIFY_THROWS_EXCEPTION(std::out_of_range, apply_transform(DelaunayTransform({}, {}, {}, {}), 0.5, 0.5));
+        // A record moved from is left without points and answers as one.
+        const Points three{{0.1, 0.1}, {0.9, 0.1}, {0.5, 0.9}};
+        DelaunayTransform moved = _delaunay_fit(three, three);
+        const DelaunayTransform taken = std::move(moved);
+        QVERIFY(moved.triangles().empty() && moved.dst().empty());
+        QVERIFY_THROWS_EXCEPTION(std::out_of_range, apply_transform(moved, 0.5, 0.5));
+        QCOMPARE(apply_transform(taken, 0.1, 0.1), (PanTilt{0.1, 0.1}));
     }
 
     void fromCalibrationRecord()
@@ -561,6 +612,8 @@ private slots:
         }
         QTest::newRow("mesh entries all short") << json(R"({"mesh_points": [[0.1], []],
             "calib_data": {"F": {"0": [0, 0], "1": [1, 1], "2": [2, 2]}}, "completed_fixtures": ["F"]})");
+        QTest::newRow("without mesh points the rest is not read")
+            << json(R"({"mesh_points": [[0.1]], "calib_data": [1], "completed_fixtures": 5})");
     }
     void emptyRecords()
     {

@@ -5,6 +5,10 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 #include "app_paths.h"
 #include "core/core.h"
 #include "core/json_codec.h"
@@ -224,12 +228,22 @@ private slots:
         write(user("4-bom.json"), "\xef\xbb\xbf{}");
         QDir(user_).mkpath("5-dir.json");
         write(user("6-object.json"), R"({"fixtures": {}})");
+        QVERIFY(QFile::link(user("missing"), user("7-dangling.json")));
+        QStringList unreadable_builtin{"2-broken.json", "3-bom.json", "4-latin1.json", "5-dir.json"};
+        QStringList unreadable_user{"1-broken.json", "2-list.json", "4-bom.json", "5-dir.json", "7-dangling.json"};
+#ifdef Q_OS_UNIX
+        // A pipe would block the read for good: it counts as unreadable.
+        QCOMPARE(mkfifo(QFile::encodeName(builtin("9-pipe.json")).constData(), 0600), 0);
+        QCOMPARE(mkfifo(QFile::encodeName(user("8-pipe.json")).constData(), 0600), 0);
+        unreadable_builtin << "9-pipe.json";
+        unreadable_user << "8-pipe.json";
+#endif
 
         QCOMPARE(ids(build()), (QStringList{"good", "mine"}));
         QStringList expected;
-        for (const char* name : {"2-broken.json", "3-bom.json", "4-latin1.json", "5-dir.json"})
+        for (const QString& name : unreadable_builtin)
             expected << "Failed to read fixture file " + builtin(name);
-        for (const char* name : {"1-broken.json", "2-list.json", "4-bom.json", "5-dir.json"})
+        for (const QString& name : unreadable_user)
             expected << "Failed to load custom fixture file " + user(name);
         QCOMPARE(warnings(), expected);
         for (const auto& record : log_.records()) {

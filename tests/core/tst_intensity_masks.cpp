@@ -62,6 +62,7 @@ private slots:
         QTest::newRow("full feather: halfway") << reference(1.0) << 0.625 << 0.5 << 0.5;
         QTest::newRow("feather 1.5 acts as 1") << reference(1.5) << 0.625 << 0.5 << 0.5;
         QTest::newRow("feather -1 acts as 0") << reference(-1.0) << 0.74 << 0.5 << 1.0;
+        QTest::newRow("feather not a number acts as 1") << reference(NaN) << 0.625 << 0.5 << 0.5;
 
         const IntensityMask wide{.width = 0.5, .height = 0.25, .feather = 0.0};
         IntensityMask wide_turned = wide;

@@ -220,17 +220,27 @@ class TstClientConnectionBridge : public QObject {
             QVERIFY(authenticate());
             action();
             return;
-        case Phase::WaitingToReconnect:
-            bridge->set_intervals_for_testing(SCAN, NEVER);
+        case Phase::WaitingToReconnect: {
             QVERIFY(authenticate());
+            // The second try waits, with the first one's failure shown.
+            QObject scope;
+            connect(bridge.get(), &ClientConnectionBridge::statusChanged, &scope, [&] {
+                if (bridge->statusText() == reconnecting(2))
+                    bridge->set_intervals_for_testing(SCAN, NEVER);
+            });
             server->stop();
-            QTRY_VERIFY_WITH_TIMEOUT(bridge->reconnecting(), 5000);
-            QCOMPARE(bridge->statusText(), reconnecting(1));
+            QTRY_COMPARE_WITH_TIMEOUT(bridge->statusText(), reconnecting(2), 5000);
+            QVERIFY(bridge->errorText().startsWith(QStringLiteral("Connect failed: ")));
+            QVERIFY(bridge->reconnecting());
+            QVERIFY(!bridge->connected());
+            QVERIFY(!bridge->canEditFields());
+            QVERIFY(!bridge->canConnect());
             QVERIFY(server->restart());
             // Any try from here on would reach the server.
             bridge->set_intervals_for_testing(SCAN, RECONNECT);
             action();
             return;
+        }
         case Phase::TryConnecting:
             QVERIFY(authenticate());
             run_inside_connect(action, [&] { server->drop(); });
@@ -355,6 +365,18 @@ private slots:
         QVERIFY(!bridge->connected());
         QVERIFY(wait_scans(3));
         QCOMPARE(server->connection_count(), 0);
+
+        // Nor does a refused request replace the connection that a loss
+        // reconnects to.
+        QVERIFY(authenticate());
+        bridge->setHost(host == "SERVER" ? server->host() : host);
+        bridge->setOperatorName(operatorName);
+        bridge->connectToSystem();
+        QCOMPARE(bridge->errorText(), error);
+        QCOMPARE(bridge->statusText(), CONNECTED);
+        server->drop();
+        QTRY_COMPARE(server->messages(2).size(), 2);
+        QVERIFY(server->messages(2).at(0) == server->messages(1).at(0));
     }
 
     void goodLogin()
@@ -394,6 +416,11 @@ private slots:
         bridge->scan_now();
         QTest::qWait(5 * int(SCAN.count()));
         QCOMPARE(rec->scans(), scans);
+
+        // A reconnection says the same: the password with its blanks.
+        server->drop();
+        QTRY_COMPARE(server->messages(2).size(), 2);
+        QVERIFY(server->messages(2).at(0) == hello);
     }
 
     void connectFailureIsNotRetried()
@@ -549,6 +576,27 @@ private slots:
         QCOMPARE(rec->statuses, QStringList{reconnecting(1)});
     }
 
+    // As when the hello cannot be written: the session ends the connection
+    // on this thread before its connect call returns.
+    void connectionLostInsideTheConnectCallIsTriedAgain()
+    {
+        QObject scope;
+        bool dropped = false;
+        connect(bridge->session(), &client_app::RemoteClientSession::connected_changed, &scope, [&](bool up) {
+            if (up && !dropped) {
+                dropped = true;
+                bridge->session()->disconnect();
+            }
+        });
+        fill_fields();
+        bridge->connectToSystem();
+        QCOMPARE(rec->statuses, QStringList{reconnecting(1)});
+        QVERIFY(bridge->reconnecting());
+        QVERIFY(!bridge->connected());
+        QVERIFY(wait_authenticated());
+        QCOMPARE(server->connection_count(), 2);
+    }
+
     void serverThatNeverComesBackGetsNineTries()
     {
         QVERIFY(authenticate());
@@ -592,16 +640,18 @@ private slots:
     {
         QTest::addColumn<Phase>("phase");
         QTest::addColumn<QStringList>("events");
-        QTest::newRow("connecting") << Phase::Connecting << QStringList();
+        QTest::newRow("connecting") << Phase::Connecting << QStringList{"connectedChanged", "statusChanged"};
         QTest::newRow("authenticating")
             << Phase::Authenticating << QStringList{"connectedChanged", "statusChanged"};
         QTest::newRow("connected")
             << Phase::Connected << QStringList{"authenticatedChanged", "connectedChanged", "statusChanged"};
         QTest::newRow("waiting to reconnect")
             << Phase::WaitingToReconnect
-            << QStringList{"reconnectingChanged", "connectedChanged", "statusChanged", "connectedChanged",
-                           "authenticatedChanged"};
-        QTest::newRow("reconnection try connecting") << Phase::TryConnecting << QStringList();
+            << QStringList{"reconnectingChanged", "connectedChanged", "statusChanged", "errorChanged",
+                           "connectedChanged", "authenticatedChanged"};
+        QTest::newRow("reconnection try connecting")
+            << Phase::TryConnecting
+            << QStringList{"reconnectingChanged", "connectedChanged", "connectedChanged", "statusChanged"};
     }
     void operatorDisconnect()
     {
@@ -615,8 +665,7 @@ private slots:
         });
         if (QTest::currentTestFailed())
             return;
-        if (!events.isEmpty())
-            QCOMPARE(seen, events);
+        QCOMPARE(seen, events);
         QCOMPARE(bridge->statusText(), DISCONNECTED);
         QCOMPARE(bridge->errorText(), QString());
         QVERIFY(!bridge->connected());
@@ -638,34 +687,50 @@ private slots:
         QCOMPARE(rec->lifecycle_events(), (QStringList{"connectedChanged", "authenticatedChanged"}));
     }
 
+    // A connection that is open is lost inside the shutdown, and handled as
+    // a loss the operator did not ask for; with nothing open nothing changes.
     void shutdownLeavesNothingArmed_data()
     {
         QTest::addColumn<Phase>("phase");
-        QTest::newRow("at rest") << Phase::AtRest;
-        QTest::newRow("connecting") << Phase::Connecting;
-        QTest::newRow("authenticating") << Phase::Authenticating;
-        QTest::newRow("connected") << Phase::Connected;
-        QTest::newRow("waiting to reconnect") << Phase::WaitingToReconnect;
-        QTest::newRow("reconnection try connecting") << Phase::TryConnecting;
-        QTest::newRow("loss not yet handled") << Phase::LossNotYetHandled;
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QString>("status");  // empty: as it was
+        const QStringList lost{"connectedChanged", "reconnectingChanged", "connectedChanged", "statusChanged"};
+        QTest::newRow("at rest") << Phase::AtRest << QStringList() << QString();
+        QTest::newRow("connecting") << Phase::Connecting << lost << reconnecting(1);
+        QTest::newRow("authenticating") << Phase::Authenticating << lost << reconnecting(1);
+        QTest::newRow("connected") << Phase::Connected << QStringList{"authenticatedChanged"} + lost
+                                   << reconnecting(1);
+        QTest::newRow("waiting to reconnect") << Phase::WaitingToReconnect << QStringList() << QString();
+        QTest::newRow("reconnection try connecting")
+            << Phase::TryConnecting << QStringList{"connectedChanged", "statusChanged"} << reconnecting(2);
+        QTest::newRow("loss not yet handled") << Phase::LossNotYetHandled << QStringList() << QString();
     }
     void shutdownLeavesNothingArmed()
     {
         QFETCH(Phase, phase);
+        QFETCH(QStringList, events);
+        QFETCH(QString, status);
         QString status_before;
+        QString error_before;
+        bool reconnecting_before = false;
         QStringList seen;
         run_in_phase(phase, [&] {
             status_before = bridge->statusText();
+            error_before = bridge->errorText();
+            reconnecting_before = bridge->reconnecting();
             rec->clear();
             bridge->shutdown();
             seen = rec->lifecycle_events();
         });
         if (QTest::currentTestFailed())
             return;
-        if (phase == Phase::AtRest || phase == Phase::WaitingToReconnect) {
-            // Nothing was open: nothing to tell.
-            QCOMPARE(seen, QStringList());
+        QCOMPARE(seen, events);
+        if (status.isEmpty()) {
             QCOMPARE(bridge->statusText(), status_before);
+            QCOMPARE(bridge->errorText(), error_before);
+            QCOMPARE(bridge->reconnecting(), reconnecting_before);
+        } else {
+            QCOMPARE(bridge->statusText(), status);
         }
         QVERIFY(!bridge->connected());
         QVERIFY(port_shared || discovery_port_free());

@@ -138,12 +138,14 @@ class TstClientConnectionBridge : public QObject {
     std::unique_ptr<Recorder> rec;
     // Another program on the machine listens for adverts too.
     bool port_shared = false;
+    // Seconds that the bridges' scanners see added to the monotonic clock.
+    double time_passed = 0;
 
     void make_bridge()
     {
         rec.reset();
         bridge.reset();
-        bridge = std::make_unique<ClientConnectionBridge>();
+        bridge = std::make_unique<ClientConnectionBridge>([this] { return remote::monotonic_seconds() + time_passed; });
         bridge->set_intervals_for_testing(SCAN, RECONNECT);
         rec = std::make_unique<Recorder>(bridge.get());
     }
@@ -160,6 +162,16 @@ class TstClientConnectionBridge : public QObject {
     {
         const int target = rec->scans() + n;
         return QTest::qWaitFor([&] { return rec->scans() >= target; }, 5000);
+    }
+
+    // Once the adverts read so far (and those still queued, which the next
+    // scan reads) are older than the scanner keeps them.
+    bool let_adverts_expire()
+    {
+        if (!wait_scans(1))
+            return false;
+        time_passed += remote::LanDiscoveryScanner::DEFAULT_TTL_S + 1.0;
+        return true;
     }
 
     // Until the bridge has handled the acknowledgement, which the session
@@ -267,6 +279,7 @@ private slots:
         server = std::make_unique<FakeTrackingServer>();
         QVERIFY2(server->start(), qPrintable(server->last_error()));
         port_shared = !discovery_port_free();
+        time_passed = 0;
         make_bridge();
     }
 
@@ -824,6 +837,7 @@ private slots:
         nine.stop();
         ten.stop();
         named.stop();
+        QVERIFY(let_adverts_expire());
         QTRY_COMPARE_WITH_TIMEOUT(bridge->discoveredSystems(), QStringList(), 10000);
         QCOMPARE(bridge->selectedSystemIndex(), -1);
     }
@@ -851,7 +865,7 @@ private slots:
 
         // At rest again the scan resumes, and the advert expires.
         bridge->disconnectFromSystem();
-        QVERIFY(wait_scans(1));
+        QVERIFY(let_adverts_expire());
         QTRY_COMPARE_WITH_TIMEOUT(bridge->discoveredSystems(), QStringList(), 10000);
     }
 

@@ -1,3 +1,5 @@
+#include <QMetaObject>
+#include <QMetaProperty>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -966,6 +968,60 @@ QtObject {
         QCOMPARE(bridge->operatorName(), QStringLiteral("Op"));
         QCOMPARE(bridge->statusText(), DISCONNECTED);
         QVERIFY(call("read").contains(QStringLiteral("statusText:string:Disconnected.")));
+    }
+
+    // What a QML document cannot tell apart (an int from a double, which
+    // signal notifies which property), read from the meta-object.
+    void qmlSurfaceTypesAndOrder()
+    {
+        struct Property {
+            const char* name;
+            QMetaType::Type type;
+            const char* notify;  // empty: constant
+        };
+        const Property properties[] = {
+            {"appName", QMetaType::QString, ""},
+            {"host", QMetaType::QString, "hostChanged"},
+            {"password", QMetaType::QString, "passwordChanged"},
+            {"operatorName", QMetaType::QString, "operatorNameChanged"},
+            {"statusText", QMetaType::QString, "statusChanged"},
+            {"errorText", QMetaType::QString, "errorChanged"},
+            {"connected", QMetaType::Bool, "connectedChanged"},
+            {"authenticated", QMetaType::Bool, "authenticatedChanged"},
+            {"discoveredSystems", QMetaType::QStringList, "discoveredSystemsChanged"},
+            {"selectedSystemIndex", QMetaType::Int, "selectedSystemIndexChanged"},
+            {"canEditFields", QMetaType::Bool, "connectedChanged"},
+            {"canConnect", QMetaType::Bool, "connectedChanged"},
+            {"reconnecting", QMetaType::Bool, "reconnectingChanged"},
+        };
+        const QMetaObject& mo = ClientConnectionBridge::staticMetaObject;
+        QCOMPARE(mo.propertyCount() - mo.propertyOffset(), int(std::size(properties)));
+        for (int i = 0; i < int(std::size(properties)); ++i) {
+            const QMetaProperty p = mo.property(mo.propertyOffset() + i);
+            const Property& want = properties[i];
+            QCOMPARE(p.name(), want.name);
+            QCOMPARE(p.metaType().id(), int(want.type));
+            QVERIFY(!p.isWritable());
+            QCOMPARE(p.isConstant(), !*want.notify);
+            QCOMPARE(p.notifySignal().name(), QByteArray(want.notify));
+        }
+
+        QStringList signal_list;
+        QStringList slot_list;
+        for (int i = mo.methodOffset(); i < mo.methodCount(); ++i) {
+            const QMetaMethod m = mo.method(i);
+            if (m.methodType() == QMetaMethod::Signal)
+                signal_list << QString::fromLatin1(m.methodSignature());
+            else if (m.methodType() == QMetaMethod::Slot && m.access() == QMetaMethod::Public)
+                slot_list << QString::fromLatin1(m.methodSignature());
+        }
+        QStringList notify_signals;
+        for (const auto& [name, signal] : NOTIFY_SIGNALS)
+            notify_signals << QLatin1String(name) + QLatin1String("()");
+        QCOMPARE(signal_list, notify_signals);
+        QCOMPARE(slot_list, (QStringList{"setHost(QString)", "setPassword(QString)", "setOperatorName(QString)",
+                                         "selectDiscoveredSystem(int)", "scan_now()", "connectToSystem()",
+                                         "disconnectFromSystem()"}));
     }
 
     // --- the password -----------------------------------------------------------------

@@ -50,7 +50,7 @@ public:
     // cannot.
     explicit ClientConnectionBridge(QObject* parent = nullptr);
     // For tests only: the discovery scanner tells the time by this clock,
-    // so that a test can let adverts expire without waiting for it.
+    // so that a test can let adverts expire without waiting three seconds.
     explicit ClientConnectionBridge(remote::LanDiscoveryScanner::Clock scanner_clock, QObject* parent = nullptr);
 
     client_app::RemoteClientSession* session() const { return _session; }

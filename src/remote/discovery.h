@@ -25,11 +25,12 @@ double monotonic_seconds();
 class LanDiscoveryScanner {
 public:
     using Clock = std::function<double()>;
+    static constexpr double DEFAULT_TTL_S = 3.0;
 
     // Binds every local IPv4 address on DISCOVERY_PORT; throws
     // std::system_error when the socket cannot be set up. The clock is the
     // monotonic clock unless a caller supplies another.
-    explicit LanDiscoveryScanner(double ttl_s = 3.0, Clock clock = {});
+    explicit LanDiscoveryScanner(double ttl_s = DEFAULT_TTL_S, Clock clock = {});
     LanDiscoveryScanner(const LanDiscoveryScanner&) = delete;
     LanDiscoveryScanner& operator=(const LanDiscoveryScanner&) = delete;
 

@@ -3,6 +3,7 @@
 #include <QTimer>
 #include <array>
 #include <exception>
+#include <utility>
 
 #include "client_app/session.h"
 #include "core/logging.h"
@@ -80,8 +81,14 @@ QString reconnect_status(int attempts)
 }  // namespace
 
 ClientConnectionBridge::ClientConnectionBridge(QObject* parent)
+    : ClientConnectionBridge(remote::LanDiscoveryScanner::Clock(), parent)
+{
+}
+
+ClientConnectionBridge::ClientConnectionBridge(remote::LanDiscoveryScanner::Clock scanner_clock, QObject* parent)
     : QObject(parent),
       _session(new RemoteClientSession(this)),
+      _scanner(remote::LanDiscoveryScanner::DEFAULT_TTL_S, std::move(scanner_clock)),
       _status_text(READY),
       _scan_timer(new QTimer(this)),
       _reconnect_timer(new QTimer(this))

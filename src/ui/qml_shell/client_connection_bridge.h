@@ -49,6 +49,9 @@ public:
     // Binds the discovery port at once; throws std::system_error when it
     // cannot.
     explicit ClientConnectionBridge(QObject* parent = nullptr);
+    // For tests only: the discovery scanner tells the time by this clock,
+    // so that a test can let adverts expire without waiting three seconds.
+    explicit ClientConnectionBridge(remote::LanDiscoveryScanner::Clock scanner_clock, QObject* parent = nullptr);
 
     client_app::RemoteClientSession* session() const { return _session; }
 

@@ -1,3 +1,5 @@
+#include <QMetaObject>
+#include <QMetaProperty>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -138,12 +140,14 @@ class TstClientConnectionBridge : public QObject {
     std::unique_ptr<Recorder> rec;
     // Another program on the machine listens for adverts too.
     bool port_shared = false;
+    // Seconds that the bridges' scanners see added to the monotonic clock.
+    double time_passed = 0;
 
     void make_bridge()
     {
         rec.reset();
         bridge.reset();
-        bridge = std::make_unique<ClientConnectionBridge>();
+        bridge = std::make_unique<ClientConnectionBridge>([this] { return remote::monotonic_seconds() + time_passed; });
         bridge->set_intervals_for_testing(SCAN, RECONNECT);
         rec = std::make_unique<Recorder>(bridge.get());
     }
@@ -160,6 +164,16 @@ class TstClientConnectionBridge : public QObject {
     {
         const int target = rec->scans() + n;
         return QTest::qWaitFor([&] { return rec->scans() >= target; }, 5000);
+    }
+
+    // Once the adverts read so far (and those still queued, which the next
+    // scan reads) are older than the scanner keeps them.
+    bool let_adverts_expire()
+    {
+        if (!wait_scans(1))
+            return false;
+        time_passed += remote::LanDiscoveryScanner::DEFAULT_TTL_S + 1.0;
+        return true;
     }
 
     // Until the bridge has handled the acknowledgement, which the session
@@ -220,17 +234,27 @@ class TstClientConnectionBridge : public QObject {
             QVERIFY(authenticate());
             action();
             return;
-        case Phase::WaitingToReconnect:
-            bridge->set_intervals_for_testing(SCAN, NEVER);
+        case Phase::WaitingToReconnect: {
             QVERIFY(authenticate());
+            // The second try waits, with the first one's failure shown.
+            QObject scope;
+            connect(bridge.get(), &ClientConnectionBridge::statusChanged, &scope, [&] {
+                if (bridge->statusText() == reconnecting(2))
+                    bridge->set_intervals_for_testing(SCAN, NEVER);
+            });
             server->stop();
-            QTRY_VERIFY_WITH_TIMEOUT(bridge->reconnecting(), 5000);
-            QCOMPARE(bridge->statusText(), reconnecting(1));
+            QTRY_COMPARE_WITH_TIMEOUT(bridge->statusText(), reconnecting(2), 5000);
+            QVERIFY(bridge->errorText().startsWith(QStringLiteral("Connect failed: ")));
+            QVERIFY(bridge->reconnecting());
+            QVERIFY(!bridge->connected());
+            QVERIFY(!bridge->canEditFields());
+            QVERIFY(!bridge->canConnect());
             QVERIFY(server->restart());
             // Any try from here on would reach the server.
             bridge->set_intervals_for_testing(SCAN, RECONNECT);
             action();
             return;
+        }
         case Phase::TryConnecting:
             QVERIFY(authenticate());
             run_inside_connect(action, [&] { server->drop(); });
@@ -257,6 +281,7 @@ private slots:
         server = std::make_unique<FakeTrackingServer>();
         QVERIFY2(server->start(), qPrintable(server->last_error()));
         port_shared = !discovery_port_free();
+        time_passed = 0;
         make_bridge();
     }
 
@@ -355,6 +380,18 @@ private slots:
         QVERIFY(!bridge->connected());
         QVERIFY(wait_scans(3));
         QCOMPARE(server->connection_count(), 0);
+
+        // Nor does a refused request replace the connection that a loss
+        // reconnects to.
+        QVERIFY(authenticate());
+        bridge->setHost(host == "SERVER" ? server->host() : host);
+        bridge->setOperatorName(operatorName);
+        bridge->connectToSystem();
+        QCOMPARE(bridge->errorText(), error);
+        QCOMPARE(bridge->statusText(), CONNECTED);
+        server->drop();
+        QTRY_COMPARE(server->messages(2).size(), 2);
+        QVERIFY(server->messages(2).at(0) == server->messages(1).at(0));
     }
 
     void goodLogin()
@@ -394,6 +431,11 @@ private slots:
         bridge->scan_now();
         QTest::qWait(5 * int(SCAN.count()));
         QCOMPARE(rec->scans(), scans);
+
+        // A reconnection says the same: the password with its blanks.
+        server->drop();
+        QTRY_COMPARE(server->messages(2).size(), 2);
+        QVERIFY(server->messages(2).at(0) == hello);
     }
 
     void connectFailureIsNotRetried()
@@ -549,6 +591,27 @@ private slots:
         QCOMPARE(rec->statuses, QStringList{reconnecting(1)});
     }
 
+    // As when the hello cannot be written: the session ends the connection
+    // on this thread before its connect call returns.
+    void connectionLostInsideTheConnectCallIsTriedAgain()
+    {
+        QObject scope;
+        bool dropped = false;
+        connect(bridge->session(), &client_app::RemoteClientSession::connected_changed, &scope, [&](bool up) {
+            if (up && !dropped) {
+                dropped = true;
+                bridge->session()->disconnect();
+            }
+        });
+        fill_fields();
+        bridge->connectToSystem();
+        QCOMPARE(rec->statuses, QStringList{reconnecting(1)});
+        QVERIFY(bridge->reconnecting());
+        QVERIFY(!bridge->connected());
+        QVERIFY(wait_authenticated());
+        QCOMPARE(server->connection_count(), 2);
+    }
+
     void serverThatNeverComesBackGetsNineTries()
     {
         QVERIFY(authenticate());
@@ -592,16 +655,18 @@ private slots:
     {
         QTest::addColumn<Phase>("phase");
         QTest::addColumn<QStringList>("events");
-        QTest::newRow("connecting") << Phase::Connecting << QStringList();
+        QTest::newRow("connecting") << Phase::Connecting << QStringList{"connectedChanged", "statusChanged"};
         QTest::newRow("authenticating")
             << Phase::Authenticating << QStringList{"connectedChanged", "statusChanged"};
         QTest::newRow("connected")
             << Phase::Connected << QStringList{"authenticatedChanged", "connectedChanged", "statusChanged"};
         QTest::newRow("waiting to reconnect")
             << Phase::WaitingToReconnect
-            << QStringList{"reconnectingChanged", "connectedChanged", "statusChanged", "connectedChanged",
-                           "authenticatedChanged"};
-        QTest::newRow("reconnection try connecting") << Phase::TryConnecting << QStringList();
+            << QStringList{"reconnectingChanged", "connectedChanged", "statusChanged", "errorChanged",
+                           "connectedChanged", "authenticatedChanged"};
+        QTest::newRow("reconnection try connecting")
+            << Phase::TryConnecting
+            << QStringList{"reconnectingChanged", "connectedChanged", "connectedChanged", "statusChanged"};
     }
     void operatorDisconnect()
     {
@@ -615,8 +680,7 @@ private slots:
         });
         if (QTest::currentTestFailed())
             return;
-        if (!events.isEmpty())
-            QCOMPARE(seen, events);
+        QCOMPARE(seen, events);
         QCOMPARE(bridge->statusText(), DISCONNECTED);
         QCOMPARE(bridge->errorText(), QString());
         QVERIFY(!bridge->connected());
@@ -638,34 +702,50 @@ private slots:
         QCOMPARE(rec->lifecycle_events(), (QStringList{"connectedChanged", "authenticatedChanged"}));
     }
 
+    // A connection that is open is lost inside the shutdown, and handled as
+    // a loss the operator did not ask for; with nothing open nothing changes.
     void shutdownLeavesNothingArmed_data()
     {
         QTest::addColumn<Phase>("phase");
-        QTest::newRow("at rest") << Phase::AtRest;
-        QTest::newRow("connecting") << Phase::Connecting;
-        QTest::newRow("authenticating") << Phase::Authenticating;
-        QTest::newRow("connected") << Phase::Connected;
-        QTest::newRow("waiting to reconnect") << Phase::WaitingToReconnect;
-        QTest::newRow("reconnection try connecting") << Phase::TryConnecting;
-        QTest::newRow("loss not yet handled") << Phase::LossNotYetHandled;
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QString>("status");  // empty: as it was
+        const QStringList lost{"connectedChanged", "reconnectingChanged", "connectedChanged", "statusChanged"};
+        QTest::newRow("at rest") << Phase::AtRest << QStringList() << QString();
+        QTest::newRow("connecting") << Phase::Connecting << lost << reconnecting(1);
+        QTest::newRow("authenticating") << Phase::Authenticating << lost << reconnecting(1);
+        QTest::newRow("connected") << Phase::Connected << QStringList{"authenticatedChanged"} + lost
+                                   << reconnecting(1);
+        QTest::newRow("waiting to reconnect") << Phase::WaitingToReconnect << QStringList() << QString();
+        QTest::newRow("reconnection try connecting")
+            << Phase::TryConnecting << QStringList{"connectedChanged", "statusChanged"} << reconnecting(2);
+        QTest::newRow("loss not yet handled") << Phase::LossNotYetHandled << QStringList() << QString();
     }
     void shutdownLeavesNothingArmed()
     {
         QFETCH(Phase, phase);
+        QFETCH(QStringList, events);
+        QFETCH(QString, status);
         QString status_before;
+        QString error_before;
+        bool reconnecting_before = false;
         QStringList seen;
         run_in_phase(phase, [&] {
             status_before = bridge->statusText();
+            error_before = bridge->errorText();
+            reconnecting_before = bridge->reconnecting();
             rec->clear();
             bridge->shutdown();
             seen = rec->lifecycle_events();
         });
         if (QTest::currentTestFailed())
             return;
-        if (phase == Phase::AtRest || phase == Phase::WaitingToReconnect) {
-            // Nothing was open: nothing to tell.
-            QCOMPARE(seen, QStringList());
+        QCOMPARE(seen, events);
+        if (status.isEmpty()) {
             QCOMPARE(bridge->statusText(), status_before);
+            QCOMPARE(bridge->errorText(), error_before);
+            QCOMPARE(bridge->reconnecting(), reconnecting_before);
+        } else {
+            QCOMPARE(bridge->statusText(), status);
         }
         QVERIFY(!bridge->connected());
         QVERIFY(port_shared || discovery_port_free());
@@ -759,6 +839,7 @@ private slots:
         nine.stop();
         ten.stop();
         named.stop();
+        QVERIFY(let_adverts_expire());
         QTRY_COMPARE_WITH_TIMEOUT(bridge->discoveredSystems(), QStringList(), 10000);
         QCOMPARE(bridge->selectedSystemIndex(), -1);
     }
@@ -786,7 +867,7 @@ private slots:
 
         // At rest again the scan resumes, and the advert expires.
         bridge->disconnectFromSystem();
-        QVERIFY(wait_scans(1));
+        QVERIFY(let_adverts_expire());
         QTRY_COMPARE_WITH_TIMEOUT(bridge->discoveredSystems(), QStringList(), 10000);
     }
 
@@ -887,6 +968,60 @@ QtObject {
         QCOMPARE(bridge->operatorName(), QStringLiteral("Op"));
         QCOMPARE(bridge->statusText(), DISCONNECTED);
         QVERIFY(call("read").contains(QStringLiteral("statusText:string:Disconnected.")));
+    }
+
+    // What a QML document cannot tell apart (an int from a double, which
+    // signal notifies which property), read from the meta-object.
+    void qmlSurfaceTypesAndOrder()
+    {
+        struct Property {
+            const char* name;
+            QMetaType::Type type;
+            const char* notify;  // empty: constant
+        };
+        const Property properties[] = {
+            {"appName", QMetaType::QString, ""},
+            {"host", QMetaType::QString, "hostChanged"},
+            {"password", QMetaType::QString, "passwordChanged"},
+            {"operatorName", QMetaType::QString, "operatorNameChanged"},
+            {"statusText", QMetaType::QString, "statusChanged"},
+            {"errorText", QMetaType::QString, "errorChanged"},
+            {"connected", QMetaType::Bool, "connectedChanged"},
+            {"authenticated", QMetaType::Bool, "authenticatedChanged"},
+            {"discoveredSystems", QMetaType::QStringList, "discoveredSystemsChanged"},
+            {"selectedSystemIndex", QMetaType::Int, "selectedSystemIndexChanged"},
+            {"canEditFields", QMetaType::Bool, "connectedChanged"},
+            {"canConnect", QMetaType::Bool, "connectedChanged"},
+            {"reconnecting", QMetaType::Bool, "reconnectingChanged"},
+        };
+        const QMetaObject& mo = ClientConnectionBridge::staticMetaObject;
+        QCOMPARE(mo.propertyCount() - mo.propertyOffset(), int(std::size(properties)));
+        for (int i = 0; i < int(std::size(properties)); ++i) {
+            const QMetaProperty p = mo.property(mo.propertyOffset() + i);
+            const Property& want = properties[i];
+            QCOMPARE(p.name(), want.name);
+            QCOMPARE(p.metaType().id(), int(want.type));
+            QVERIFY(!p.isWritable());
+            QCOMPARE(p.isConstant(), !*want.notify);
+            QCOMPARE(p.notifySignal().name(), QByteArray(want.notify));
+        }
+
+        QStringList signal_list;
+        QStringList slot_list;
+        for (int i = mo.methodOffset(); i < mo.methodCount(); ++i) {
+            const QMetaMethod m = mo.method(i);
+            if (m.methodType() == QMetaMethod::Signal)
+                signal_list << QString::fromLatin1(m.methodSignature());
+            else if (m.methodType() == QMetaMethod::Slot && m.access() == QMetaMethod::Public)
+                slot_list << QString::fromLatin1(m.methodSignature());
+        }
+        QStringList notify_signals;
+        for (const auto& [name, signal] : NOTIFY_SIGNALS)
+            notify_signals << QLatin1String(name) + QLatin1String("()");
+        QCOMPARE(signal_list, notify_signals);
+        QCOMPARE(slot_list, (QStringList{"setHost(QString)", "setPassword(QString)", "setOperatorName(QString)",
+                                         "selectDiscoveredSystem(int)", "scan_now()", "connectToSystem()",
+                                         "disconnectFromSystem()"}));
     }
 
     // --- the password -----------------------------------------------------------------

@@ -4,8 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$(nproc)"
-if [ -x build/bin/skelvardyn-client ]; then
-  exec build/bin/skelvardyn-client "$@"
-fi
-echo "Built. The client window is not there yet: the program entry comes with the client workspace."
+cmake --build build -j"${SV_JOBS:-$(nproc)}"
+exec build/bin/skelvardyn-client "$@"

@@ -1,6 +1,7 @@
 // A tracking server for trials by hand: listens on a 127.0.0.N address of
-// its own, answers the client, moves the trackers the client drives and
-// sends a moving picture to a subscribed client.
+// its own, advertises itself to the client's discovery on this machine,
+// answers the client, moves the trackers the client drives and sends a
+// moving picture to a subscribed client.
 
 #include <QColor>
 #include <QCommandLineParser>
@@ -8,8 +9,10 @@
 #include <QTimer>
 #include <cmath>
 #include <cstdio>
+#include <system_error>
 
 #include "core/value_rules.h"
+#include "remote/discovery.h"
 #include "remote/protocol.h"
 #include "support/fake_tracking_server.h"
 
@@ -59,7 +62,10 @@ int main(int argc, char** argv)
                                       QStringLiteral("Spot 1,Spot 2,Spot 3"));
     const QCommandLineOption fps(QStringLiteral("fps"), QStringLiteral("Video frames per second (0: none)."),
                                  QStringLiteral("n"), QStringLiteral("25"));
-    parser.addOptions({password, trackers, fps});
+    const QCommandLineOption name({QStringLiteral("n"), QStringLiteral("name")},
+                                  QStringLiteral("Name in the discovery advert."), QStringLiteral("text"),
+                                  QStringLiteral("Fake Tracking Server"));
+    parser.addOptions({password, trackers, fps, name});
     parser.process(app);
 
     support::FakeTrackingServer server;
@@ -77,6 +83,17 @@ int main(int argc, char** argv)
     }
     std::printf("Listening on %s:%d\n", qPrintable(server.host()), server.port());
     std::fflush(stdout);
+
+    // Adverts go to the discovery port of this machine only, sent from the
+    // server's own address, so that a client here lists it and nothing
+    // leaves the machine.
+    remote::LanDiscoveryBroadcaster advertiser(remote::ServerAdvert(server.host(), parser.value(name)), 1.0,
+                                               server.host(), QStringLiteral("127.0.0.1"));
+    try {
+        advertiser.start();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "Could not advertise: %s\n", e.what());
+    }
 
     QString operator_name;
     QString selected;

@@ -42,13 +42,20 @@ void HomeVideoTile::setSourceCrop(const QRectF& crop)
 
 void HomeVideoTile::pushFrame(const QImage& image)
 {
-    _frame = image.isNull() ? QImage() : image;
-    update();
+    _set_frame(image.isNull() ? QImage() : image);
 }
 
 void HomeVideoTile::clearFrame()
 {
-    _frame = QImage();
+    _set_frame(QImage());
+}
+
+void HomeVideoTile::_set_frame(const QImage& frame)
+{
+    const QSize before = _frame.size();
+    _frame = frame;
+    if (_frame.size() != before)
+        emit _frameSizeChanged();
     update();
 }
 

@@ -99,8 +99,8 @@ private:
 void TestEngine::missing_page_is_reported_false()
 {
     QmlAppEngine shell(QCoreApplication::instance());
-    QVERIFY(!shell.load_page(QStringLiteral("ClientWindow.qml")));
-    const QString path = QDir(registry::pages_dir()).filePath(QStringLiteral("ClientWindow.qml"));
+    QVERIFY(!shell.load_page(QStringLiteral("NoSuchPage.qml")));
+    const QString path = QDir(registry::pages_dir()).filePath(QStringLiteral("NoSuchPage.qml"));
     QCOMPARE(messages(Level::Error), QStringList{"QML root not found: " + QDir::toNativeSeparators(path)});
     QVERIFY(shell.engine()->rootObjects().isEmpty());
 }

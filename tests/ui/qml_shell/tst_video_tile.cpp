@@ -19,6 +19,7 @@ private slots:
     void shows_only_background_without_a_usable_picture_data();
     void shows_only_background_without_a_usable_picture();
     void empty_item_draws_nothing();
+    void frame_size_follows_the_frame_held();
     void paints_like_filling_everything_first_data();
     void paints_like_filling_everything_first();
     void writable_properties_signal_and_repaint_on_change_only();
@@ -131,6 +132,24 @@ void TestVideoTile::empty_item_draws_nothing()
     tile.pushFrame(quadrant_frame(200, 100));
     QVERIFY(only_colour(paint_item(tile, QSizeF(0, 50), QSize(20, 20)), UNPAINTED));
     QVERIFY(only_colour(paint_item(tile, QSizeF(50, -3), QSize(20, 20)), UNPAINTED));
+}
+
+void TestVideoTile::frame_size_follows_the_frame_held()
+{
+    HomeVideoTile tile;
+    QSignalSpy changed(&tile, &HomeVideoTile::_frameSizeChanged);
+    QCOMPARE(tile.frameSize(), QSize(0, 0));
+    tile.pushFrame(quadrant_frame(200, 100));
+    QCOMPARE(tile.frameSize(), QSize(200, 100));
+    tile.pushFrame(quadrant_frame(200, 100));  // same size: no signal
+    tile.pushFrame(quadrant_frame(64, 48));
+    QCOMPARE(tile.frameSize(), QSize(64, 48));
+    tile.pushFrame(QImage());
+    QCOMPARE(tile.frameSize(), QSize(0, 0));
+    tile.pushFrame(quadrant_frame(64, 48));
+    tile.clearFrame();
+    QCOMPARE(tile.frameSize(), QSize(0, 0));
+    QCOMPARE(changed.count(), 5);
 }
 
 // The background is not filled under an opaque picture; the pixels must be

@@ -1,0 +1,293 @@
+// The client workspace: its page rule, the start-up update check, the main
+// window's activation, the update centre and the shutdown order, on the real
+// client window against the fake tracking server and a local HTTPS server.
+
+#include <QElapsedTimer>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QtTest>
+#include <memory>
+
+#include "client_app/session.h"
+#include "core/update_manager.h"
+#include "core/value_rules.h"
+#include "remote/protocol.h"
+#include "support/fake_tracking_server.h"
+#include "support/https_manifest_server.h"
+#include "ui/qml_shell/client_canvas_bridge.h"
+#include "ui/qml_shell/client_connection_bridge.h"
+#include "ui/qml_shell/client_workspace.h"
+#include "ui/qml_shell/engine.h"
+#include "ui/qml_shell/pages/update_center_host.h"
+#include "ui/qml_shell/registry.h"
+
+using ui::qml_shell::ClientWorkspace;
+using ui::qml_shell::ClientWorkspaceBridge;
+
+namespace {
+
+// Release settings come from the environment for the workspace's one load.
+class Environment {
+public:
+    void set(const char* name, const QByteArray& value)
+    {
+        saved_.append(name);
+        qputenv(name, value);
+    }
+    ~Environment()
+    {
+        for (const char* name : saved_)
+            qunsetenv(name);
+    }
+
+private:
+    QList<const char*> saved_;
+};
+
+QString type_of(const core::Value& message)
+{
+    return core::text_form(message.value("type", core::Value("")));
+}
+
+}  // namespace
+
+class TstClientWorkspace : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<support::FakeTrackingServer> server;
+
+    void connect_to_server(ClientWorkspace& workspace)
+    {
+        auto* connection = workspace.connection_bridge();
+        connection->setHost(server->host());
+        connection->setOperatorName(QStringLiteral("Ana"));
+        connection->connectToSystem();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        ui::qml_shell::registry::setup();
+        support::trust_test_authority();
+    }
+
+    void init()
+    {
+        server = std::make_unique<support::FakeTrackingServer>();
+        QVERIFY2(server->start(), qPrintable(server->last_error()));
+    }
+
+    void cleanup() { server.reset(); }
+
+    void pageNames_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<int>("changes");
+        QTest::newRow("canvas with blanks") << " canvas\t" << "canvas" << 1;
+        QTest::newRow("empty") << "" << "login" << 0;
+        QTest::newRow("blanks only") << "   " << "login" << 0;
+        QTest::newRow("null") << QString() << "login" << 0;
+        QTest::newRow("the current page") << "login" << "login" << 0;
+        QTest::newRow("any other name") << "settings" << "settings" << 1;
+    }
+
+    void pageNames()
+    {
+        QFETCH(QString, page);
+        QFETCH(QString, stored);
+        QFETCH(int, changes);
+        ClientWorkspaceBridge bridge;
+        QCOMPARE(bridge.currentPage(), QStringLiteral("login"));
+        QCOMPARE(bridge.appName(), QStringLiteral("Skelvardyn Client"));
+        QCOMPARE(bridge.windowTitle(), QStringLiteral("Skelvardyn Client"));
+        QSignalSpy changed(&bridge, &ClientWorkspaceBridge::pageChanged);
+        bridge.setCurrentPage(page);
+        QCOMPARE(bridge.currentPage(), stored);
+        QCOMPARE(changed.count(), changes);
+    }
+
+    void objectGraphAndContextProperties()
+    {
+        ClientWorkspace workspace(qApp);
+        QCOMPARE(workspace.bridge()->currentPage(), QStringLiteral("login"));
+        QVERIFY(!workspace.window());
+        workspace.raise_and_activate();  // nothing to raise yet
+        QCOMPARE(workspace.bridge()->parent(), &workspace);
+        QCOMPARE(workspace.connection_bridge()->parent(), &workspace);
+        QCOMPARE(workspace.update_manager()->parent(), &workspace);
+        QCOMPARE(workspace.update_center()->parent(), &workspace);
+        QCOMPARE(workspace.canvas_bridge()->parent(), workspace.connection_bridge());
+        QCOMPARE(workspace.connection_bridge()->session()->parent(), workspace.connection_bridge());
+        QCOMPARE(workspace.update_manager()->channel(), QStringLiteral("client"));
+
+        auto* engine = workspace.build_engine();
+        QVERIFY(engine);
+        QQmlContext* context = engine->engine()->rootContext();
+        const QList<std::pair<const char*, QObject*>> expected = {
+            {"registry", engine->bridge_registry()},
+            {"uiTypography", ui::qml_shell::registry::typography_bridge()},
+            {"clientWorkspaceBridge", workspace.bridge()},
+            {"clientWorkspaceActions", &workspace},
+            {"clientConnectionBridge", workspace.connection_bridge()},
+            {"clientCanvasBridge", workspace.canvas_bridge()},
+            {"updateManager", workspace.update_manager()},
+        };
+        for (const auto& [name, object] : expected)
+            QCOMPARE(context->contextProperty(QString::fromLatin1(name)).value<QObject*>(), object);
+        QVERIFY(qobject_cast<QQuickWindow*>(workspace.window()));
+        QVERIFY(workspace.window()->isVisible());
+        QCOMPARE(workspace.window()->title(), QStringLiteral("Skelvardyn Client"));
+    }
+
+    void raiseAndActivateShowsTheHiddenWindow()
+    {
+        ClientWorkspace workspace(qApp);
+        workspace.build_engine();
+        workspace.window()->hide();
+        workspace.raise_and_activate();
+        QVERIFY(workspace.window()->isVisible());
+    }
+
+    void updateCentreOpensOverTheMainWindow()
+    {
+        ClientWorkspace workspace(qApp);
+        workspace.build_engine();
+        QQuickWindow* centre = workspace.update_center()->window();
+        QVERIFY(centre);
+        QVERIFY(!centre->isVisible());
+        QMetaObject::invokeMethod(&workspace, "showUpdateCenter");
+        QVERIFY(centre->isVisible());
+        QCOMPARE(centre->transientParent(), workspace.window());
+    }
+
+    // The page follows authentication and reconnection, never construction.
+    void pageFollowsTheConnection()
+    {
+        ClientWorkspace workspace(qApp);
+        workspace.connection_bridge()->set_intervals_for_testing(std::chrono::milliseconds(1000),
+                                                                 std::chrono::milliseconds(50));
+        workspace.build_engine();
+        QStringList pages;
+        connect(workspace.bridge(), &ClientWorkspaceBridge::pageChanged, this,
+                [&] { pages << workspace.bridge()->currentPage(); });
+
+        connect_to_server(workspace);
+        QVERIFY(workspace.connection_bridge()->connected());
+        QCOMPARE(workspace.bridge()->currentPage(), QStringLiteral("login"));
+        QTRY_COMPARE(workspace.bridge()->currentPage(), QStringLiteral("canvas"));
+
+        // A lost connection keeps the canvas while reconnecting; the try's
+        // connection is up but not yet authenticated, which is "login" for
+        // that stretch, and authentication brings the canvas back.
+        server->set_hello_reply(support::HelloReply::Silent);
+        server->drop();
+        QTRY_VERIFY(workspace.connection_bridge()->reconnecting());
+        QCOMPARE(workspace.bridge()->currentPage(), QStringLiteral("canvas"));
+        QTRY_VERIFY(workspace.connection_bridge()->connected());
+        QCOMPARE(workspace.bridge()->currentPage(), QStringLiteral("login"));
+        server->send_ack();
+        QTRY_COMPARE(workspace.bridge()->currentPage(), QStringLiteral("canvas"));
+
+        workspace.connection_bridge()->disconnectFromSystem();
+        QCOMPARE(workspace.bridge()->currentPage(), QStringLiteral("login"));
+        // The loss flips the page to "login" for a moment: authentication is
+        // lost before the connection's loss starts the reconnection.
+        QCOMPARE(pages, QStringList({"canvas", "login", "canvas", "login", "canvas", "login"}));
+    }
+
+    void startupCheck_data()
+    {
+        QTest::addColumn<QByteArray>("automatic");
+        QTest::addColumn<bool>("explicit_manifest");
+        QTest::addColumn<bool>("checked");
+        QTest::newRow("automatic, explicit manifest") << QByteArray("1") << true << true;
+        QTest::newRow("automatic, manifest only from the API address") << QByteArray("1") << false << false;
+        QTest::newRow("not automatic") << QByteArray("0") << true << false;
+    }
+
+    void startupCheck()
+    {
+        QFETCH(QByteArray, automatic);
+        QFETCH(bool, explicit_manifest);
+        QFETCH(bool, checked);
+        support::HttpsManifestServer manifests;
+        QVERIFY(manifests.listen());
+        manifests.serve(QStringLiteral("/manifest.json"), support::HttpResponse::json(R"({"version":"1.0.0"})"));
+        Environment env;
+        env.set("SKELVARDYN_AUTOMATIC_UPDATE_CHECKS", automatic);
+        if (explicit_manifest)
+            env.set("SKELVARDYN_UPDATE_MANIFEST_URL", manifests.url(QStringLiteral("/manifest.json")).toUtf8());
+
+        ClientWorkspace workspace(qApp);
+        QVERIFY(workspace.update_manager()->backendConfigured());
+        QSignalSpy state(workspace.update_manager(), &core::UpdateManager::stateChanged);
+        QElapsedTimer since_build;
+        workspace.build_engine();
+        since_build.start();
+        if (checked) {
+            QTRY_COMPARE_WITH_TIMEOUT(manifests.requests().size(), 1, 10000);
+            QVERIFY(since_build.elapsed() >= ClientWorkspace::STARTUP_CHECK_DELAY_MS);
+            QTRY_VERIFY(!workspace.update_manager()->busy());
+            QCOMPARE(workspace.update_manager()->statusText(),
+                     QStringLiteral("You are running the latest version available to this channel."));
+        }
+        // Nothing (more) comes after the delay has passed.
+        QTest::qWait(ClientWorkspace::STARTUP_CHECK_DELAY_MS + 400 - int(since_build.elapsed()));
+        QCOMPARE(manifests.requests().size(), checked ? 1 : 0);
+        if (!checked)
+            QCOMPARE(state.count(), 0);
+    }
+
+    // Quit: the canvas bridge withdraws the video subscription while the
+    // connection is up, then the connection bridge ends it.
+    void shutdownWithdrawsTheVideoBeforeDisconnecting()
+    {
+        ClientWorkspace workspace(qApp);
+        workspace.build_engine();
+        connect_to_server(workspace);
+        QTRY_VERIFY(server->video_port() > 0);
+        const int port = server->video_port();
+        workspace.shutdown();
+        QVERIFY(!workspace.connection_bridge()->connected());
+        QTRY_VERIFY(!server->is_client_connected());
+        QList<core::Value> subscriptions;
+        for (const core::Value& m : server->messages())
+            if (type_of(m) == QLatin1String("video_subscribe"))
+                subscriptions << m;
+        QCOMPARE(subscriptions.size(), 2);
+        QCOMPARE(subscriptions.last().value("enabled", core::Value(true)), core::Value(false));
+        QCOMPARE(core::to_integer(subscriptions.last().value("udp_port", core::Value(0))), std::int64_t(port));
+        QCOMPARE(type_of(server->messages().last()), QStringLiteral("video_subscribe"));
+    }
+
+    // The documents go before the objects they bind to: destroying a
+    // connected workspace leaves no QML error behind.
+    void destroyedWhileConnectedWithoutQmlErrors()
+    {
+        static QStringList warnings;
+        warnings.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext&, const QString& message) {
+                if (type != QtDebugMsg && type != QtInfoMsg)
+                    warnings << message;
+            });
+        {
+            ClientWorkspace workspace(qApp);
+            workspace.build_engine();
+            connect_to_server(workspace);
+            QTRY_VERIFY(server->video_port() > 0);
+            server->send_video_frame(1, support::VideoSender::encode_jpeg(support::VideoSender::test_image(64, 36, 1)));
+            QTRY_VERIFY(workspace.canvas_bridge()->hasFrame());
+            workspace.showUpdateCenter();
+        }
+        qInstallMessageHandler(previous);
+        warnings.removeIf([](const QString& m) { return m.contains(QLatin1String("does not support raise()")); });
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+};
+
+QTEST_MAIN(TstClientWorkspace)
+#include "tst_client_workspace.moc"

@@ -763,6 +763,14 @@ private slots:
                                             << 0.5 << 0.5 << "#22d3ee" << bottom;
         QTest::newRow("rise true") << QByteArray(R"(,"trackers":["A"],"tracker_rises":{"A":true})") << 1 << 0.5
                                    << 0.5 << "#22d3ee" << qint64(1);
+        // Whole-number texts beyond 64 bits are held at the ends, as reals are.
+        QTest::newRow("rise text beyond 64 bits")
+            << QByteArray(R"(,"trackers":["A"],"tracker_rises":{"A":" -99_999999999999999999 "})") << 1 << 0.5
+            << 0.5 << "#22d3ee" << bottom;
+        QTest::newRow("channel texts beyond 64 bits")
+            << QByteArray(R"(,"trackers":["A"],"tracker_colors":{"A":["99999999999999999999",)"
+                          R"("-99999999999999999999",255]})")
+            << 1 << 0.5 << 0.5 << "#ff00ff" << qint64(0);
         QTest::newRow("names of other kinds")
             << QByteArray(R"(,"trackers":[1.5,true,["x"]],"tracker_positions":{"1.5":[0.3,0.4]})") << 3 << 0.3
             << 0.4 << "#22d3ee" << qint64(0);

@@ -7,9 +7,12 @@
 #include <QQmlEngine>
 #include <QQmlError>
 #include <QtTest>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -1084,6 +1087,11 @@ private slots:
         QCOMPARE(entry("A")->rise, 0);
         QCOMPARE(flush(), (QList<QByteArray>{most, most, most,
                                              line(R"({"type":"tracker_rise","delta":-9223372036854775807})")}));
+
+        // The lowest rise goes back by the highest change there is.
+        QVERIFY(state(R"({"type":"server_state","trackers":["A","B","C"],"tracker_rises":{"A":-1e300}})"));
+        bridge->resetTrackerRise(QStringLiteral("A"));
+        QCOMPARE(flush(), QList<QByteArray>{line(R"({"type":"tracker_rise","delta":9223372036854775807})")});
     }
 
     void risesReset()
@@ -1103,16 +1111,23 @@ private slots:
         QCOMPARE(flush(), (QList<QByteArray>{line(R"({"type":"select_tracker","tracker":"B"})"),
                                              line(R"({"type":"tracker_rise","delta":-600})")}));
 
-        // Free move wins over drag, hover and selection.
+        // Free move, and then a drag, win over the hovered tracker.
         bridge->adjustTrackerRise(QStringLiteral("B"), 240);
         bridge->setTrackerHover(QStringLiteral("C"));
         bridge->toggleFreeMove(QStringLiteral("B"));
         bridge->resetActiveTrackerRise();
         bridge->exitFreeMove();
+        bridge->startTrackerDrag(QStringLiteral("B"));
+        bridge->setTrackerHover(QStringLiteral("C"));
+        bridge->adjustTrackerRise(QStringLiteral("B"), 120);
+        bridge->resetActiveTrackerRise();
+        bridge->endTrackerDrag();
         QVERIFY(state(R"({"type":"server_state","trackers":["A","B","C"],"tracker_rises":{"C":-200}})"));
         bridge->resetActiveTrackerRise();  // the hovered C
         QCOMPARE(flush(), (QList<QByteArray>{line(R"({"type":"tracker_rise","delta":400})"),
                                              line(R"({"type":"tracker_rise","delta":-400})"),
+                                             line(R"({"type":"tracker_rise","delta":200})"),
+                                             line(R"({"type":"tracker_rise","delta":-200})"),
                                              line(R"({"type":"tracker_rise","delta":200})")}));
         QCOMPARE(entry("C")->rise, 0);
     }
@@ -1334,6 +1349,66 @@ private slots:
         QVERIFY(!bridge->hasFrame());
     }
 
+    void framesQueuedBeforeTheStopAreDropped()
+    {
+        RecordingSurface surface;
+        bridge->registerVideoSurface(QVariant::fromValue<QObject*>(&surface));
+        QVERIFY(authenticate());
+        UdpVideoReceiver* receiver = running_receivers().value(0);
+        QVERIFY(receiver);
+        // Released on the receive thread after the bridge's queued call has
+        // been posted, so the frame waits in the GUI thread's queue.
+        QSemaphore emitted;
+        connect(receiver, &UdpVideoReceiver::frame_available, receiver, [&](const QImage&) { emitted.release(); },
+                Qt::DirectConnection);
+        QVERIFY(server->send_video_frame(1, VideoSender::encode_jpeg(solid(Qt::red))));
+        QVERIFY(emitted.tryAcquire(1, WAIT_MS));
+        session->disconnect();
+        QCoreApplication::processEvents();
+        QVERIFY(!bridge->hasFrame());
+        QCOMPARE(bridge->statusText(), QStringLiteral("Disconnected."));
+        QVERIFY(surface.frames.isEmpty());
+    }
+
+    void receiverThatEndedIsReplaced()
+    {
+        QVERIFY(authenticate());
+        QPointer<UdpVideoReceiver> ended = running_receivers().value(0);
+        QVERIFY(ended);
+        const int old_port = ended->local_port();
+        // The socket is taken from under the receive thread, which then ends.
+        int socket_fd = -1;
+        for (int fd = 0; fd < 1024 && socket_fd < 0; ++fd) {
+            sockaddr_in address{};
+            socklen_t length = sizeof address;
+            int type = 0;
+            socklen_t type_length = sizeof type;
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET
+                && ntohs(address.sin_port) == old_port && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0
+                && type == SOCK_DGRAM)
+                socket_fd = fd;
+        }
+        QVERIFY(socket_fd >= 0);
+        const int null_fd = open("/dev/null", O_RDONLY);
+        QVERIFY(null_fd >= 0);
+        QVERIFY(dup2(null_fd, socket_fd) == socket_fd);
+        close(null_fd);
+        QTRY_VERIFY_WITH_TIMEOUT(!ended->is_running(), WAIT_MS);
+
+        emit session->authenticated_changed(true);
+        QTRY_VERIFY(ended.isNull());  // stopped and released
+        const QList<UdpVideoReceiver*> fresh = running_receivers();
+        QCOMPARE(fresh.size(), 1);
+        QCOMPARE(bridge->findChildren<UdpVideoReceiver*>().size(), 1);
+        const int new_port = fresh.first()->local_port();
+        QVERIFY(new_port != old_port);
+        // The ended one's port is not withdrawn: nothing listens there.
+        QCOMPARE(flush(), QList<QByteArray>{"{\"type\":\"video_subscribe\",\"enabled\":true,\"udp_port\":"
+                                            + QByteArray::number(new_port) + "}\n"});
+        QVERIFY(server->send_video_frame(1, VideoSender::encode_jpeg(solid(Qt::red))));
+        QTRY_VERIFY(bridge->hasFrame());
+    }
+
     void shutdownWithdrawsBeforeTheReceiverStops()
     {
         RecordingSurface surface;
@@ -1428,6 +1503,21 @@ private slots:
         QCOMPARE(info.size(), 1);
         QVERIFY2(info.first().startsWith(QLatin1String("Client canvas video: Video UDP bind failed: ")),
                  qPrintable(info.first()));
+    }
+
+    void bridgeOutlivesItsSession()
+    {
+        make_bridge(new OperatorField, false);
+        QVERIFY(authenticate());
+        QVERIFY(select_first_of_three());
+        owner.reset();  // the session goes first, as in the client
+        session = nullptr;
+        QVERIFY(!bridge->trackersInteractive());
+        bridge->selectTrackerIndex(-1);
+        bridge->selectTrackerIndex(2);
+        QCOMPARE(bridge->selectedTrackerName(), QStringLiteral("C"));
+        bridge->shutdown();
+        QVERIFY(running_receivers().isEmpty());
     }
 
     // --- the surface QML sees -------------------------------------------------

@@ -173,9 +173,29 @@ class TstClientCanvasBridge : public QObject {
             orphan.reset(bridge);
         recorder = std::make_unique<SignalRecorder>(bridge);
         connect(session, &RemoteClientSession::trackers_received, this, [this](const QStringList& names) {
-            if (names == QStringList{QStringLiteral("#sync")})
+            if (names == QStringList{QStringLiteral("#sync")}) {
                 ++syncs_seen;
+                emit synced();
+            }
         });
+    }
+
+    // Runs the event loop until `done` holds, testing it after each emission
+    // of the signal, which must come from this thread; false when WAIT_MS
+    // pass first. (QTRY_* would sleep between its tests.)
+    template <typename Sender, typename Signal, typename Done>
+    static bool wait_on(const Sender* sender, Signal signal, Done done)
+    {
+        if (done())
+            return true;
+        QEventLoop loop;
+        QTimer::singleShot(WAIT_MS, &loop, &QEventLoop::quit);
+        connect(sender, signal, &loop, [&] {
+            if (done())
+                loop.quit();
+        });
+        loop.exec();
+        return done();
     }
 
     // Connected and authenticated, with the video relay subscribed.
@@ -183,8 +203,10 @@ class TstClientCanvasBridge : public QObject {
     {
         if (!session->connect_to_server(server->host(), server->port(), 2.0, QString(), OPERATOR))
             return false;
-        return QTest::qWaitFor([&] { return session->is_authenticated() && server->video_port() > 0; }, WAIT_MS)
-               && !flush().contains(NO_MARK);
+        // The bridge's handling of the authentication ends with this signal.
+        return wait_on(bridge, &ClientCanvasBridge::trackersInteractiveChanged,
+                       [&] { return session->is_authenticated() && !running_receivers().isEmpty(); })
+               && !flush().contains(NO_MARK) && server->video_port() > 0;
     }
 
     // Connected, the server answering nothing; its hello and tracker-list
@@ -201,7 +223,7 @@ class TstClientCanvasBridge : public QObject {
     {
         const int want = syncs_seen + 1;
         return server->send_tracker_list({QStringLiteral("#sync")})
-               && QTest::qWaitFor([&] { return syncs_seen >= want; }, WAIT_MS);
+               && wait_on(this, &TstClientCanvasBridge::synced, [&] { return syncs_seen >= want; });
     }
 
     bool state(const QByteArray& json)
@@ -215,7 +237,8 @@ class TstClientCanvasBridge : public QObject {
     {
         session->select_tracker("#mark");
         QList<QByteArray> out;
-        if (!QTest::qWaitFor([&] { return server->lines().mid(lines_flushed).contains(MARK_LINE); }, WAIT_MS))
+        if (!wait_on(server.get(), &FakeTrackingServer::line_received,
+                     [&] { return server->lines().mid(lines_flushed).contains(MARK_LINE); }))
             return {NO_MARK};
         const QList<QByteArray> lines = server->lines();
         for (qsizetype i = lines_flushed; i < lines.size(); ++i) {
@@ -272,6 +295,10 @@ class TstClientCanvasBridge : public QObject {
         recorder->take();
         return bridge->selectedTrackerName() == QLatin1String("A") && bridge->trackersInteractive();
     }
+
+signals:
+    // A tracker list "#sync" has reached this thread.
+    void synced();
 
 private slots:
     void init()

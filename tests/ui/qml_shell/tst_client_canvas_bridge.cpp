@@ -198,6 +198,19 @@ class TstClientCanvasBridge : public QObject {
         return done();
     }
 
+    bool has_frame()
+    {
+        return wait_on(bridge, &ClientCanvasBridge::hasFrameChanged, [&] { return bridge->hasFrame(); });
+    }
+
+    bool status_becomes(const QString& text)
+    {
+        return wait_on(bridge, &ClientCanvasBridge::statusChanged, [&] { return bridge->statusText() == text; });
+    }
+
+    // Receivers let go with deleteLater are gone once this returns.
+    static void release_deleted() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
     // Connected and authenticated, with the video relay subscribed.
     bool authenticate()
     {
@@ -299,6 +312,7 @@ class TstClientCanvasBridge : public QObject {
 signals:
     // A tracker list "#sync" has reached this thread.
     void synced();
+    void frameHandled();
 
 private slots:
     void init()
@@ -1176,9 +1190,12 @@ private slots:
         QCOMPARE(bridge->statusText(), QStringLiteral("Waiting for remote canvas..."));
         QCOMPARE(recorder->take(), QStringList{});
         QVERIFY(server->send_ack());
-        QTRY_COMPARE(bridge->statusText(), QStringLiteral("Connected. Waiting for remote canvas stream..."));
+        QVERIFY(wait_on(bridge, &ClientCanvasBridge::trackersInteractiveChanged,
+                        [&] { return !recorder->names.isEmpty(); }));
+        QCOMPARE(bridge->statusText(), QStringLiteral("Connected. Waiting for remote canvas stream..."));
         QCOMPARE(recorder->take(), (QStringList{"statusChanged", "trackersInteractiveChanged"}));
-        QTRY_VERIFY(server->video_port() > 0);
+        QVERIFY(!flush().contains(NO_MARK));
+        QVERIFY(server->video_port() > 0);
     }
 
     void connectionLost_data()
@@ -1198,7 +1215,7 @@ private slots:
         bridge->startTrackerDrag(QStringLiteral("A"));
         bridge->toggleFreeMove(QStringLiteral("A"));
         QVERIFY(server->send_video_frame(1, VideoSender::encode_jpeg(solid(Qt::red))));
-        QTRY_VERIFY(bridge->hasFrame());
+        QVERIFY(has_frame());
         QVERIFY(state(R"({"type":"server_state","trackers":["A","B","C"],"remote_enabled":false})"));
         flush();
         recorder->take();
@@ -1207,14 +1224,15 @@ private slots:
             server->drop();
         else
             session->disconnect();
-        QTRY_COMPARE(bridge->statusText(), QStringLiteral("Disconnected."));
+        QVERIFY(status_becomes(QStringLiteral("Disconnected.")));
         QVERIFY(bridge->tracker_entries().isEmpty());
         QVERIFY(bridge->selectedTrackerName().isEmpty());
         QVERIFY(!bridge->freeMoveActive());
         QVERIFY(bridge->remoteEnabled());
         QVERIFY(!bridge->hasFrame());
         QCOMPARE(surface.clears, 1);
-        QTRY_VERIFY(bridge->findChildren<UdpVideoReceiver*>().isEmpty());
+        release_deleted();
+        QVERIFY(bridge->findChildren<UdpVideoReceiver*>().isEmpty());
         QCOMPARE(recorder->take(),
                  (QStringList{// authentication lost
                               "trackersChanged", "freeMoveActiveChanged", "selectedTrackerNameChanged",
@@ -1224,7 +1242,8 @@ private slots:
                               "remoteEnabledChanged", "trackersInteractiveChanged", "statusChanged",
                               "trackersChanged", "trackerOptionsChanged"}));
         // No withdrawal: the connection was gone when the relay stopped.
-        QTRY_VERIFY(!server->is_client_connected());
+        QVERIFY(wait_on(server.get(), &FakeTrackingServer::client_disconnected,
+                        [&] { return !server->is_client_connected(); }));
         QCOMPARE(subscriptions(1).size(), 1);
 
         // The loss handled again changes only the lists.
@@ -1307,7 +1326,7 @@ private slots:
         // Authentication reported again: the running relay goes on.
         emit session->authenticated_changed(true);
         QCOMPARE(running_receivers(), receivers);
-        QCOMPARE(subscriptions(1).size(), 1);
+        QCOMPARE(flush(), QList<QByteArray>{});  // no second subscription
     }
 
     void framesFromTheServerReachTheSurface()
@@ -1320,7 +1339,11 @@ private slots:
         // Queued after the bridge's own connection: counts frames it has handled.
         int handled = 0;
         connect(running_receivers().value(0), &UdpVideoReceiver::frame_available, this,
-                [&](const QImage&) { ++handled; }, Qt::QueuedConnection);
+                [&](const QImage&) {
+                    ++handled;
+                    emit frameHandled();
+                },
+                Qt::QueuedConnection);
         auto send = [&](std::uint32_t id, QColor colour) {
             return server->send_video_frame(id, VideoSender::encode_jpeg(solid(colour)));
         };
@@ -1329,13 +1352,13 @@ private slots:
         QVERIFY(server->foreign_video().send_frame(1, VideoSender::encode_jpeg(solid(Qt::blue)),
                                                    server->client_host(), server->video_port()));
         QVERIFY(send(2, Qt::red));
-        QTRY_COMPARE(handled, 1);
+        QVERIFY(wait_on(this, &TstClientCanvasBridge::frameHandled, [&] { return handled == 1; }));
         QCOMPARE(surface.frames.size(), 1);
         QVERIFY(near_colour(surface.frames.first(), Qt::red));
         QVERIFY(bridge->hasFrame());
         QCOMPARE(bridge->statusText(), QStringLiteral("Connected."));
         QVERIFY(send(3, Qt::green));
-        QTRY_COMPARE(handled, 2);
+        QVERIFY(wait_on(this, &TstClientCanvasBridge::frameHandled, [&] { return handled == 2; }));
         QCOMPARE(surface.frames.size(), 2);
 
         // A surface registered later is shown the latest frame at once; the
@@ -1349,7 +1372,7 @@ private slots:
         // Unregistered, frames are kept but pushed nowhere.
         bridge->unregisterVideoSurface();
         QVERIFY(send(4, Qt::yellow));
-        QTRY_COMPARE(handled, 3);
+        QVERIFY(wait_on(this, &TstClientCanvasBridge::frameHandled, [&] { return handled == 3; }));
         QCOMPARE(later.frames.size(), 1);
         RecordingSurface third;
         bridge->registerVideoSurface(QVariant::fromValue<QObject*>(&third));
@@ -1359,7 +1382,7 @@ private slots:
         // A null registration unregisters too.
         bridge->registerVideoSurface(QVariant());
         QVERIFY(send(5, Qt::red));
-        QTRY_COMPARE(handled, 4);
+        QVERIFY(wait_on(this, &TstClientCanvasBridge::frameHandled, [&] { return handled == 4; }));
         QCOMPARE(third.frames.size(), 1);
         QCOMPARE(surface.frames.size(), 2);
     }
@@ -1371,7 +1394,7 @@ private slots:
         QVERIFY(authenticate());
         delete surface;
         QVERIFY(server->send_video_frame(1, VideoSender::encode_jpeg(solid(Qt::red))));
-        QTRY_VERIFY(bridge->hasFrame());
+        QVERIFY(has_frame());
         session->disconnect();  // the stop finds no surface either
         QVERIFY(!bridge->hasFrame());
     }
@@ -1423,7 +1446,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!ended->is_running(), WAIT_MS);
 
         emit session->authenticated_changed(true);
-        QTRY_VERIFY(ended.isNull());  // stopped and released
+        release_deleted();
+        QVERIFY(ended.isNull());  // stopped and released
         const QList<UdpVideoReceiver*> fresh = running_receivers();
         QCOMPARE(fresh.size(), 1);
         QCOMPARE(bridge->findChildren<UdpVideoReceiver*>().size(), 1);
@@ -1433,7 +1457,7 @@ private slots:
         QCOMPARE(flush(), QList<QByteArray>{"{\"type\":\"video_subscribe\",\"enabled\":true,\"udp_port\":"
                                             + QByteArray::number(new_port) + "}\n"});
         QVERIFY(server->send_video_frame(1, VideoSender::encode_jpeg(solid(Qt::red))));
-        QTRY_VERIFY(bridge->hasFrame());
+        QVERIFY(has_frame());
     }
 
     void shutdownWithdrawsBeforeTheReceiverStops()
@@ -1442,7 +1466,7 @@ private slots:
         bridge->registerVideoSurface(QVariant::fromValue<QObject*>(&surface));
         QVERIFY(authenticate());
         QVERIFY(server->send_video_frame(1, VideoSender::encode_jpeg(solid(Qt::red))));
-        QTRY_VERIFY(bridge->hasFrame());
+        QVERIFY(has_frame());
         UdpVideoReceiver* receiver = running_receivers().value(0);
         QVERIFY(receiver);
         const int port = receiver->local_port();
@@ -1464,10 +1488,11 @@ private slots:
         QVERIFY(!bridge->hasFrame());
         QCOMPARE(surface.clears, 1);
         QVERIFY(session->is_connected());
-        QTRY_COMPARE(server->video_port(), 0);
+        QCOMPARE(flush(), QList<QByteArray>{withdrawal});
+        QCOMPARE(server->video_port(), 0);
         // A second shutdown has nothing left to stop.
         bridge->shutdown();
-        QCOMPARE(flush(), QList<QByteArray>{withdrawal});
+        QCOMPARE(flush(), QList<QByteArray>{});
         QCOMPARE(surface.clears, 1);
     }
 
@@ -1485,7 +1510,8 @@ private slots:
         QPointer<UdpVideoReceiver> first = running_receivers().value(0);
         QVERIFY(first);
         session->disconnect();
-        QTRY_VERIFY(first.isNull());
+        release_deleted();
+        QVERIFY(first.isNull());
         QVERIFY(authenticate());
         QCOMPARE(server->connection_count(), 2);
         const QList<UdpVideoReceiver*> second = running_receivers();
@@ -1494,7 +1520,8 @@ private slots:
         RecordingSurface surface;
         bridge->registerVideoSurface(QVariant::fromValue<QObject*>(&surface));
         QVERIFY(server->send_video_frame(7, VideoSender::encode_jpeg(solid(Qt::red))));
-        QTRY_COMPARE(surface.frames.size(), 1);
+        QVERIFY(has_frame());
+        QCOMPARE(surface.frames.size(), 1);
     }
 
     void quickReconnectLeavesOneRelay()
@@ -1504,9 +1531,12 @@ private slots:
             session->disconnect();
             QVERIFY(session->connect_to_server(server->host(), server->port(), 2.0, QString(), OPERATOR));
         }
-        QTRY_VERIFY(session->is_authenticated());
+        QVERIFY(wait_on(bridge, &ClientCanvasBridge::trackersInteractiveChanged,
+                        [&] { return session->is_authenticated(); }));
         QVERIFY(sync());
-        QTRY_COMPARE(bridge->findChildren<UdpVideoReceiver*>().size(), 1);
+        QVERIFY(!flush().contains(NO_MARK));
+        release_deleted();
+        QCOMPARE(bridge->findChildren<UdpVideoReceiver*>().size(), 1);
         QCOMPARE(running_receivers().size(), 1);
         const int last = server->connection_count();
         QCOMPARE(subscriptions(last), (QList<QPair<int, bool>>{{running_receivers().first()->local_port(), true}}));
@@ -1521,11 +1551,13 @@ private slots:
             if (!exhausted.active())
                 QSKIP("the descriptor limit cannot be lowered here");
             QVERIFY(server->send_ack());
-            QTRY_COMPARE(bridge->statusText(), QStringLiteral("Video relay bind failed."));
+            QVERIFY(status_becomes(QStringLiteral("Video relay bind failed.")));
         }
         QVERIFY(running_receivers().isEmpty());
         QCOMPARE(flush(), QList<QByteArray>{});
-        QTRY_VERIFY(bridge->findChildren<UdpVideoReceiver*>().isEmpty());
+        release_deleted();
+        QVERIFY(bridge->findChildren<UdpVideoReceiver*>().isEmpty());
+        QCoreApplication::processEvents();  // the receiver's status, queued at its start
         const QStringList info = log.messages(LOGGER, Level::Info);
         QCOMPARE(info.size(), 1);
         QVERIFY2(info.first().startsWith(QLatin1String("Client canvas video: Video UDP bind failed: ")),

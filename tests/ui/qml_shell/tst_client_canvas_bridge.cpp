@@ -198,7 +198,7 @@ class TstClientCanvasBridge : public QObject {
         return done();
     }
 
-    bool has_frame()
+    bool frame_arrives()
     {
         return wait_on(bridge, &ClientCanvasBridge::hasFrameChanged, [&] { return bridge->hasFrame(); });
     }
@@ -1215,7 +1215,7 @@ private slots:
         bridge->startTrackerDrag(QStringLiteral("A"));
         bridge->toggleFreeMove(QStringLiteral("A"));
         QVERIFY(server->send_video_frame(1, VideoSender::encode_jpeg(solid(Qt::red))));
-        QVERIFY(has_frame());
+        QVERIFY(frame_arrives());
         QVERIFY(state(R"({"type":"server_state","trackers":["A","B","C"],"remote_enabled":false})"));
         flush();
         recorder->take();
@@ -1394,7 +1394,7 @@ private slots:
         QVERIFY(authenticate());
         delete surface;
         QVERIFY(server->send_video_frame(1, VideoSender::encode_jpeg(solid(Qt::red))));
-        QVERIFY(has_frame());
+        QVERIFY(frame_arrives());
         session->disconnect();  // the stop finds no surface either
         QVERIFY(!bridge->hasFrame());
     }
@@ -1457,7 +1457,7 @@ private slots:
         QCOMPARE(flush(), QList<QByteArray>{"{\"type\":\"video_subscribe\",\"enabled\":true,\"udp_port\":"
                                             + QByteArray::number(new_port) + "}\n"});
         QVERIFY(server->send_video_frame(1, VideoSender::encode_jpeg(solid(Qt::red))));
-        QVERIFY(has_frame());
+        QVERIFY(frame_arrives());
     }
 
     void shutdownWithdrawsBeforeTheReceiverStops()
@@ -1466,7 +1466,7 @@ private slots:
         bridge->registerVideoSurface(QVariant::fromValue<QObject*>(&surface));
         QVERIFY(authenticate());
         QVERIFY(server->send_video_frame(1, VideoSender::encode_jpeg(solid(Qt::red))));
-        QVERIFY(has_frame());
+        QVERIFY(frame_arrives());
         UdpVideoReceiver* receiver = running_receivers().value(0);
         QVERIFY(receiver);
         const int port = receiver->local_port();
@@ -1520,7 +1520,7 @@ private slots:
         RecordingSurface surface;
         bridge->registerVideoSurface(QVariant::fromValue<QObject*>(&surface));
         QVERIFY(server->send_video_frame(7, VideoSender::encode_jpeg(solid(Qt::red))));
-        QVERIFY(has_frame());
+        QVERIFY(frame_arrives());
         QCOMPARE(surface.frames.size(), 1);
     }
 

@@ -396,6 +396,10 @@ void FakeTrackingServer::accept_loop()
         connection->socket = listener_->accept(&connection->peer, &error);
         if (!connection->socket.is_open())
             continue;
+        // Each line goes out at once, as the client's do: a line written
+        // right after another would otherwise wait for the client's delayed
+        // acknowledgement.
+        connection->socket.set_no_delay(true, &error);
         {
             std::lock_guard guard(mutex_);
             connections_.push_back(connection);

@@ -31,8 +31,22 @@ bool is_empty(const core::Value* value)
     return !value || !core::truth_value(*value);
 }
 
+// Sign and decimal digits (with single underscores between them) alone.
+bool is_whole_number_text(const QString& text)
+{
+    const QList<uint> cps = text.toUcs4();
+    const qsizetype start = !cps.isEmpty() && (cps.first() == '+' || cps.first() == '-') ? 1 : 0;
+    if (start == cps.size())
+        return false;
+    for (qsizetype i = start; i < cps.size(); ++i) {
+        if (cps.at(i) != '_' && QChar::category(cps.at(i)) != QChar::Number_DecimalDigit)
+            return false;
+    }
+    return true;
+}
+
 // A finite number truncated toward zero, a flag as 1 or 0, or a text that
-// holds a whole decimal number.
+// holds a whole decimal number; held at the ends of 64 bits.
 std::optional<std::int64_t> whole_number(const core::Value& value)
 {
     if (value.is_number_float()) {
@@ -44,8 +58,15 @@ std::optional<std::int64_t> whole_number(const core::Value& value)
     try {
         return core::to_integer(value);
     } catch (const core::InvalidValueError&) {
-        return std::nullopt;
     }
+    // A whole-number text that the integer rule refused for its size.
+    if (value.is_string() && is_whole_number_text(core::trimmed(value))) {
+        try {
+            return detail::truncate_saturated(core::to_real(value));
+        } catch (const core::InvalidValueError&) {
+        }
+    }
+    return std::nullopt;
 }
 
 // One of the state's maps from tracker name to value; an empty value counts

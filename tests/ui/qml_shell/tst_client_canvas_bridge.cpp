@@ -7,9 +7,12 @@
 #include <QQmlEngine>
 #include <QQmlError>
 #include <QtTest>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -170,18 +173,53 @@ class TstClientCanvasBridge : public QObject {
             orphan.reset(bridge);
         recorder = std::make_unique<SignalRecorder>(bridge);
         connect(session, &RemoteClientSession::trackers_received, this, [this](const QStringList& names) {
-            if (names == QStringList{QStringLiteral("#sync")})
+            if (names == QStringList{QStringLiteral("#sync")}) {
                 ++syncs_seen;
+                emit synced();
+            }
         });
     }
+
+    // Runs the event loop until `done` holds, testing it after each emission
+    // of the signal, which must come from this thread; false when WAIT_MS
+    // pass first. (QTRY_* would sleep between its tests.)
+    template <typename Sender, typename Signal, typename Done>
+    static bool wait_on(const Sender* sender, Signal signal, Done done)
+    {
+        if (done())
+            return true;
+        QEventLoop loop;
+        QTimer::singleShot(WAIT_MS, &loop, &QEventLoop::quit);
+        connect(sender, signal, &loop, [&] {
+            if (done())
+                loop.quit();
+        });
+        loop.exec();
+        return done();
+    }
+
+    bool frame_arrives()
+    {
+        return wait_on(bridge, &ClientCanvasBridge::hasFrameChanged, [&] { return bridge->hasFrame(); });
+    }
+
+    bool status_becomes(const QString& text)
+    {
+        return wait_on(bridge, &ClientCanvasBridge::statusChanged, [&] { return bridge->statusText() == text; });
+    }
+
+    // Receivers let go with deleteLater are gone once this returns.
+    static void release_deleted() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
     // Connected and authenticated, with the video relay subscribed.
     bool authenticate()
     {
         if (!session->connect_to_server(server->host(), server->port(), 2.0, QString(), OPERATOR))
             return false;
-        return QTest::qWaitFor([&] { return session->is_authenticated() && server->video_port() > 0; }, WAIT_MS)
-               && !flush().contains(NO_MARK);
+        // The bridge's handling of the authentication ends with this signal.
+        return wait_on(bridge, &ClientCanvasBridge::trackersInteractiveChanged,
+                       [&] { return session->is_authenticated() && !running_receivers().isEmpty(); })
+               && !flush().contains(NO_MARK) && server->video_port() > 0;
     }
 
     // Connected, the server answering nothing; its hello and tracker-list
@@ -198,7 +236,7 @@ class TstClientCanvasBridge : public QObject {
     {
         const int want = syncs_seen + 1;
         return server->send_tracker_list({QStringLiteral("#sync")})
-               && QTest::qWaitFor([&] { return syncs_seen >= want; }, WAIT_MS);
+               && wait_on(this, &TstClientCanvasBridge::synced, [&] { return syncs_seen >= want; });
     }
 
     bool state(const QByteArray& json)
@@ -212,7 +250,8 @@ class TstClientCanvasBridge : public QObject {
     {
         session->select_tracker("#mark");
         QList<QByteArray> out;
-        if (!QTest::qWaitFor([&] { return server->lines().mid(lines_flushed).contains(MARK_LINE); }, WAIT_MS))
+        if (!wait_on(server.get(), &FakeTrackingServer::line_received,
+                     [&] { return server->lines().mid(lines_flushed).contains(MARK_LINE); }))
             return {NO_MARK};
         const QList<QByteArray> lines = server->lines();
         for (qsizetype i = lines_flushed; i < lines.size(); ++i) {
@@ -269,6 +308,11 @@ class TstClientCanvasBridge : public QObject {
         recorder->take();
         return bridge->selectedTrackerName() == QLatin1String("A") && bridge->trackersInteractive();
     }
+
+signals:
+    // A tracker list "#sync" has reached this thread.
+    void synced();
+    void frameHandled();
 
 private slots:
     void init()
@@ -763,6 +807,14 @@ private slots:
                                             << 0.5 << 0.5 << "#22d3ee" << bottom;
         QTest::newRow("rise true") << QByteArray(R"(,"trackers":["A"],"tracker_rises":{"A":true})") << 1 << 0.5
                                    << 0.5 << "#22d3ee" << qint64(1);
+        // Whole-number texts beyond 64 bits are held at the ends, as reals are.
+        QTest::newRow("rise text beyond 64 bits")
+            << QByteArray(R"(,"trackers":["A"],"tracker_rises":{"A":" -99_999999999999999999 "})") << 1 << 0.5
+            << 0.5 << "#22d3ee" << bottom;
+        QTest::newRow("channel texts beyond 64 bits")
+            << QByteArray(R"(,"trackers":["A"],"tracker_colors":{"A":["99999999999999999999",)"
+                          R"("-99999999999999999999",255]})")
+            << 1 << 0.5 << 0.5 << "#ff00ff" << qint64(0);
         QTest::newRow("names of other kinds")
             << QByteArray(R"(,"trackers":[1.5,true,["x"]],"tracker_positions":{"1.5":[0.3,0.4]})") << 3 << 0.3
             << 0.4 << "#22d3ee" << qint64(0);
@@ -1076,6 +1128,11 @@ private slots:
         QCOMPARE(entry("A")->rise, 0);
         QCOMPARE(flush(), (QList<QByteArray>{most, most, most,
                                              line(R"({"type":"tracker_rise","delta":-9223372036854775807})")}));
+
+        // The lowest rise goes back by the highest change there is.
+        QVERIFY(state(R"({"type":"server_state","trackers":["A","B","C"],"tracker_rises":{"A":-1e300}})"));
+        bridge->resetTrackerRise(QStringLiteral("A"));
+        QCOMPARE(flush(), QList<QByteArray>{line(R"({"type":"tracker_rise","delta":9223372036854775807})")});
     }
 
     void risesReset()
@@ -1095,16 +1152,23 @@ private slots:
         QCOMPARE(flush(), (QList<QByteArray>{line(R"({"type":"select_tracker","tracker":"B"})"),
                                              line(R"({"type":"tracker_rise","delta":-600})")}));
 
-        // Free move wins over drag, hover and selection.
+        // Free move, and then a drag, win over the hovered tracker.
         bridge->adjustTrackerRise(QStringLiteral("B"), 240);
         bridge->setTrackerHover(QStringLiteral("C"));
         bridge->toggleFreeMove(QStringLiteral("B"));
         bridge->resetActiveTrackerRise();
         bridge->exitFreeMove();
+        bridge->startTrackerDrag(QStringLiteral("B"));
+        bridge->setTrackerHover(QStringLiteral("C"));
+        bridge->adjustTrackerRise(QStringLiteral("B"), 120);
+        bridge->resetActiveTrackerRise();
+        bridge->endTrackerDrag();
         QVERIFY(state(R"({"type":"server_state","trackers":["A","B","C"],"tracker_rises":{"C":-200}})"));
         bridge->resetActiveTrackerRise();  // the hovered C
         QCOMPARE(flush(), (QList<QByteArray>{line(R"({"type":"tracker_rise","delta":400})"),
                                              line(R"({"type":"tracker_rise","delta":-400})"),
+                                             line(R"({"type":"tracker_rise","delta":200})"),
+                                             line(R"({"type":"tracker_rise","delta":-200})"),
                                              line(R"({"type":"tracker_rise","delta":200})")}));
         QCOMPARE(entry("C")->rise, 0);
     }
@@ -1126,9 +1190,12 @@ private slots:
         QCOMPARE(bridge->statusText(), QStringLiteral("Waiting for remote canvas..."));
         QCOMPARE(recorder->take(), QStringList{});
         QVERIFY(server->send_ack());
-        QTRY_COMPARE(bridge->statusText(), QStringLiteral("Connected. Waiting for remote canvas stream..."));
+        QVERIFY(wait_on(bridge, &ClientCanvasBridge::trackersInteractiveChanged,
+                        [&] { return !recorder->names.isEmpty(); }));
+        QCOMPARE(bridge->statusText(), QStringLiteral("Connected. Waiting for remote canvas stream..."));
         QCOMPARE(recorder->take(), (QStringList{"statusChanged", "trackersInteractiveChanged"}));
-        QTRY_VERIFY(server->video_port() > 0);
+        QVERIFY(!flush().contains(NO_MARK));
+        QVERIFY(server->video_port() > 0);
     }
 
     void connectionLost_data()
@@ -1148,7 +1215,7 @@ private slots:
         bridge->startTrackerDrag(QStringLiteral("A"));
         bridge->toggleFreeMove(QStringLiteral("A"));
         QVERIFY(server->send_video_frame(1, VideoSender::encode_jpeg(solid(Qt::red))));
-        QTRY_VERIFY(bridge->hasFrame());
+        QVERIFY(frame_arrives());
         QVERIFY(state(R"({"type":"server_state","trackers":["A","B","C"],"remote_enabled":false})"));
         flush();
         recorder->take();
@@ -1157,14 +1224,15 @@ private slots:
             server->drop();
         else
             session->disconnect();
-        QTRY_COMPARE(bridge->statusText(), QStringLiteral("Disconnected."));
+        QVERIFY(status_becomes(QStringLiteral("Disconnected.")));
         QVERIFY(bridge->tracker_entries().isEmpty());
         QVERIFY(bridge->selectedTrackerName().isEmpty());
         QVERIFY(!bridge->freeMoveActive());
         QVERIFY(bridge->remoteEnabled());
         QVERIFY(!bridge->hasFrame());
         QCOMPARE(surface.clears, 1);
-        QTRY_VERIFY(bridge->findChildren<UdpVideoReceiver*>().isEmpty());
+        release_deleted();
+        QVERIFY(bridge->findChildren<UdpVideoReceiver*>().isEmpty());
         QCOMPARE(recorder->take(),
                  (QStringList{// authentication lost
                               "trackersChanged", "freeMoveActiveChanged", "selectedTrackerNameChanged",
@@ -1174,7 +1242,8 @@ private slots:
                               "remoteEnabledChanged", "trackersInteractiveChanged", "statusChanged",
                               "trackersChanged", "trackerOptionsChanged"}));
         // No withdrawal: the connection was gone when the relay stopped.
-        QTRY_VERIFY(!server->is_client_connected());
+        QVERIFY(wait_on(server.get(), &FakeTrackingServer::client_disconnected,
+                        [&] { return !server->is_client_connected(); }));
         QCOMPARE(subscriptions(1).size(), 1);
 
         // The loss handled again changes only the lists.
@@ -1257,7 +1326,7 @@ private slots:
         // Authentication reported again: the running relay goes on.
         emit session->authenticated_changed(true);
         QCOMPARE(running_receivers(), receivers);
-        QCOMPARE(subscriptions(1).size(), 1);
+        QCOMPARE(flush(), QList<QByteArray>{});  // no second subscription
     }
 
     void framesFromTheServerReachTheSurface()
@@ -1270,7 +1339,11 @@ private slots:
         // Queued after the bridge's own connection: counts frames it has handled.
         int handled = 0;
         connect(running_receivers().value(0), &UdpVideoReceiver::frame_available, this,
-                [&](const QImage&) { ++handled; }, Qt::QueuedConnection);
+                [&](const QImage&) {
+                    ++handled;
+                    emit frameHandled();
+                },
+                Qt::QueuedConnection);
         auto send = [&](std::uint32_t id, QColor colour) {
             return server->send_video_frame(id, VideoSender::encode_jpeg(solid(colour)));
         };
@@ -1279,13 +1352,13 @@ private slots:
         QVERIFY(server->foreign_video().send_frame(1, VideoSender::encode_jpeg(solid(Qt::blue)),
                                                    server->client_host(), server->video_port()));
         QVERIFY(send(2, Qt::red));
-        QTRY_COMPARE(handled, 1);
+        QVERIFY(wait_on(this, &TstClientCanvasBridge::frameHandled, [&] { return handled == 1; }));
         QCOMPARE(surface.frames.size(), 1);
         QVERIFY(near_colour(surface.frames.first(), Qt::red));
         QVERIFY(bridge->hasFrame());
         QCOMPARE(bridge->statusText(), QStringLiteral("Connected."));
         QVERIFY(send(3, Qt::green));
-        QTRY_COMPARE(handled, 2);
+        QVERIFY(wait_on(this, &TstClientCanvasBridge::frameHandled, [&] { return handled == 2; }));
         QCOMPARE(surface.frames.size(), 2);
 
         // A surface registered later is shown the latest frame at once; the
@@ -1299,7 +1372,7 @@ private slots:
         // Unregistered, frames are kept but pushed nowhere.
         bridge->unregisterVideoSurface();
         QVERIFY(send(4, Qt::yellow));
-        QTRY_COMPARE(handled, 3);
+        QVERIFY(wait_on(this, &TstClientCanvasBridge::frameHandled, [&] { return handled == 3; }));
         QCOMPARE(later.frames.size(), 1);
         RecordingSurface third;
         bridge->registerVideoSurface(QVariant::fromValue<QObject*>(&third));
@@ -1309,7 +1382,7 @@ private slots:
         // A null registration unregisters too.
         bridge->registerVideoSurface(QVariant());
         QVERIFY(send(5, Qt::red));
-        QTRY_COMPARE(handled, 4);
+        QVERIFY(wait_on(this, &TstClientCanvasBridge::frameHandled, [&] { return handled == 4; }));
         QCOMPARE(third.frames.size(), 1);
         QCOMPARE(surface.frames.size(), 2);
     }
@@ -1321,9 +1394,70 @@ private slots:
         QVERIFY(authenticate());
         delete surface;
         QVERIFY(server->send_video_frame(1, VideoSender::encode_jpeg(solid(Qt::red))));
-        QTRY_VERIFY(bridge->hasFrame());
+        QVERIFY(frame_arrives());
         session->disconnect();  // the stop finds no surface either
         QVERIFY(!bridge->hasFrame());
+    }
+
+    void framesQueuedBeforeTheStopAreDropped()
+    {
+        RecordingSurface surface;
+        bridge->registerVideoSurface(QVariant::fromValue<QObject*>(&surface));
+        QVERIFY(authenticate());
+        UdpVideoReceiver* receiver = running_receivers().value(0);
+        QVERIFY(receiver);
+        // Released on the receive thread after the bridge's queued call has
+        // been posted, so the frame waits in the GUI thread's queue.
+        QSemaphore emitted;
+        connect(receiver, &UdpVideoReceiver::frame_available, receiver, [&](const QImage&) { emitted.release(); },
+                Qt::DirectConnection);
+        QVERIFY(server->send_video_frame(1, VideoSender::encode_jpeg(solid(Qt::red))));
+        QVERIFY(emitted.tryAcquire(1, WAIT_MS));
+        session->disconnect();
+        QCoreApplication::processEvents();
+        QVERIFY(!bridge->hasFrame());
+        QCOMPARE(bridge->statusText(), QStringLiteral("Disconnected."));
+        QVERIFY(surface.frames.isEmpty());
+    }
+
+    void receiverThatEndedIsReplaced()
+    {
+        QVERIFY(authenticate());
+        QPointer<UdpVideoReceiver> ended = running_receivers().value(0);
+        QVERIFY(ended);
+        const int old_port = ended->local_port();
+        // The socket is taken from under the receive thread, which then ends.
+        int socket_fd = -1;
+        for (int fd = 0; fd < 1024 && socket_fd < 0; ++fd) {
+            sockaddr_in address{};
+            socklen_t length = sizeof address;
+            int type = 0;
+            socklen_t type_length = sizeof type;
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET
+                && ntohs(address.sin_port) == old_port && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0
+                && type == SOCK_DGRAM)
+                socket_fd = fd;
+        }
+        QVERIFY(socket_fd >= 0);
+        const int null_fd = open("/dev/null", O_RDONLY);
+        QVERIFY(null_fd >= 0);
+        QVERIFY(dup2(null_fd, socket_fd) == socket_fd);
+        close(null_fd);
+        QTRY_VERIFY_WITH_TIMEOUT(!ended->is_running(), WAIT_MS);
+
+        emit session->authenticated_changed(true);
+        release_deleted();
+        QVERIFY(ended.isNull());  // stopped and released
+        const QList<UdpVideoReceiver*> fresh = running_receivers();
+        QCOMPARE(fresh.size(), 1);
+        QCOMPARE(bridge->findChildren<UdpVideoReceiver*>().size(), 1);
+        const int new_port = fresh.first()->local_port();
+        QVERIFY(new_port != old_port);
+        // The ended one's port is not withdrawn: nothing listens there.
+        QCOMPARE(flush(), QList<QByteArray>{"{\"type\":\"video_subscribe\",\"enabled\":true,\"udp_port\":"
+                                            + QByteArray::number(new_port) + "}\n"});
+        QVERIFY(server->send_video_frame(1, VideoSender::encode_jpeg(solid(Qt::red))));
+        QVERIFY(frame_arrives());
     }
 
     void shutdownWithdrawsBeforeTheReceiverStops()
@@ -1332,7 +1466,7 @@ private slots:
         bridge->registerVideoSurface(QVariant::fromValue<QObject*>(&surface));
         QVERIFY(authenticate());
         QVERIFY(server->send_video_frame(1, VideoSender::encode_jpeg(solid(Qt::red))));
-        QTRY_VERIFY(bridge->hasFrame());
+        QVERIFY(frame_arrives());
         UdpVideoReceiver* receiver = running_receivers().value(0);
         QVERIFY(receiver);
         const int port = receiver->local_port();
@@ -1354,10 +1488,11 @@ private slots:
         QVERIFY(!bridge->hasFrame());
         QCOMPARE(surface.clears, 1);
         QVERIFY(session->is_connected());
-        QTRY_COMPARE(server->video_port(), 0);
+        QCOMPARE(flush(), QList<QByteArray>{withdrawal});
+        QCOMPARE(server->video_port(), 0);
         // A second shutdown has nothing left to stop.
         bridge->shutdown();
-        QCOMPARE(flush(), QList<QByteArray>{withdrawal});
+        QCOMPARE(flush(), QList<QByteArray>{});
         QCOMPARE(surface.clears, 1);
     }
 
@@ -1375,7 +1510,8 @@ private slots:
         QPointer<UdpVideoReceiver> first = running_receivers().value(0);
         QVERIFY(first);
         session->disconnect();
-        QTRY_VERIFY(first.isNull());
+        release_deleted();
+        QVERIFY(first.isNull());
         QVERIFY(authenticate());
         QCOMPARE(server->connection_count(), 2);
         const QList<UdpVideoReceiver*> second = running_receivers();
@@ -1384,7 +1520,8 @@ private slots:
         RecordingSurface surface;
         bridge->registerVideoSurface(QVariant::fromValue<QObject*>(&surface));
         QVERIFY(server->send_video_frame(7, VideoSender::encode_jpeg(solid(Qt::red))));
-        QTRY_COMPARE(surface.frames.size(), 1);
+        QVERIFY(frame_arrives());
+        QCOMPARE(surface.frames.size(), 1);
     }
 
     void quickReconnectLeavesOneRelay()
@@ -1394,9 +1531,12 @@ private slots:
             session->disconnect();
             QVERIFY(session->connect_to_server(server->host(), server->port(), 2.0, QString(), OPERATOR));
         }
-        QTRY_VERIFY(session->is_authenticated());
+        QVERIFY(wait_on(bridge, &ClientCanvasBridge::trackersInteractiveChanged,
+                        [&] { return session->is_authenticated(); }));
         QVERIFY(sync());
-        QTRY_COMPARE(bridge->findChildren<UdpVideoReceiver*>().size(), 1);
+        QVERIFY(!flush().contains(NO_MARK));
+        release_deleted();
+        QCOMPARE(bridge->findChildren<UdpVideoReceiver*>().size(), 1);
         QCOMPARE(running_receivers().size(), 1);
         const int last = server->connection_count();
         QCOMPARE(subscriptions(last), (QList<QPair<int, bool>>{{running_receivers().first()->local_port(), true}}));
@@ -1411,15 +1551,32 @@ private slots:
             if (!exhausted.active())
                 QSKIP("the descriptor limit cannot be lowered here");
             QVERIFY(server->send_ack());
-            QTRY_COMPARE(bridge->statusText(), QStringLiteral("Video relay bind failed."));
+            QVERIFY(status_becomes(QStringLiteral("Video relay bind failed.")));
         }
         QVERIFY(running_receivers().isEmpty());
         QCOMPARE(flush(), QList<QByteArray>{});
-        QTRY_VERIFY(bridge->findChildren<UdpVideoReceiver*>().isEmpty());
+        release_deleted();
+        QVERIFY(bridge->findChildren<UdpVideoReceiver*>().isEmpty());
+        QCoreApplication::processEvents();  // the receiver's status, queued at its start
         const QStringList info = log.messages(LOGGER, Level::Info);
         QCOMPARE(info.size(), 1);
         QVERIFY2(info.first().startsWith(QLatin1String("Client canvas video: Video UDP bind failed: ")),
                  qPrintable(info.first()));
+    }
+
+    void bridgeOutlivesItsSession()
+    {
+        make_bridge(new OperatorField, false);
+        QVERIFY(authenticate());
+        QVERIFY(select_first_of_three());
+        owner.reset();  // the session goes first, as in the client
+        session = nullptr;
+        QVERIFY(!bridge->trackersInteractive());
+        bridge->selectTrackerIndex(-1);
+        bridge->selectTrackerIndex(2);
+        QCOMPARE(bridge->selectedTrackerName(), QStringLiteral("C"));
+        bridge->shutdown();
+        QVERIFY(running_receivers().isEmpty());
     }
 
     // --- the surface QML sees -------------------------------------------------

@@ -15,6 +15,18 @@ namespace ui::qml_shell {
 
 namespace {
 
+// A bad value as a debug record shows it: a control line may hold megabytes.
+QString shown(const core::Value& value)
+{
+    constexpr qsizetype LIMIT = 200;
+    QString text = core::printable(value);
+    if (text.size() > LIMIT) {
+        text.truncate(LIMIT);
+        text += QStringLiteral("...");
+    }
+    return text;
+}
+
 auto& log = core::logging::Logger::get(QStringLiteral("ui.qml_shell.client_canvas_bridge"));
 
 const core::Value* member(const core::Value& map, const std::string& key)
@@ -163,7 +175,7 @@ std::optional<QList<TrackerEntry>> ClientCanvasBridge::_build_trackers(const cor
     if (is_empty(names))
         return out;
     if (!names->is_array()) {
-        *problem = QStringLiteral("trackers is no list: ") + core::printable(*names);
+        *problem = QStringLiteral("trackers is no list: ") + shown(*names);
         return std::nullopt;
     }
     const NameMap positions(msg, "tracker_positions");
@@ -208,7 +220,7 @@ std::optional<QList<TrackerEntry>> ClientCanvasBridge::_build_trackers(const cor
             entry.nx = position->size() >= 1 ? _clamp(position->at(0)) : 0.5;
             entry.ny = position->size() >= 2 ? _clamp(position->at(1)) : 0.5;
         } else {
-            *problem = QStringLiteral("position of %1 is no list: %2").arg(name, core::printable(*position));
+            *problem = QStringLiteral("position of %1 is no list: %2").arg(name, shown(*position));
             return std::nullopt;
         }
 
@@ -231,7 +243,7 @@ std::optional<QList<TrackerEntry>> ClientCanvasBridge::_build_trackers(const cor
             if (!is_empty(rise)) {
                 const std::optional<std::int64_t> whole = whole_number(*rise);
                 if (!whole) {
-                    *problem = QStringLiteral("rise of %1 is no integer: %2").arg(name, core::printable(*rise));
+                    *problem = QStringLiteral("rise of %1 is no integer: %2").arg(name, shown(*rise));
                     return std::nullopt;
                 }
                 entry.rise = *whole;

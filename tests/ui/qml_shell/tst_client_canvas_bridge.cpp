@@ -739,6 +739,8 @@ private slots:
         QTest::newRow("rise infinite") << QByteArray(R"("trackers":["A"],"tracker_rises":{"A":-Infinity})");
         QTest::newRow("rise a list") << QByteArray(R"("trackers":["A"],"tracker_rises":{"A":[3]})");
         QTest::newRow("rise a map") << QByteArray(R"("trackers":["A"],"tracker_rises":{"A":{"v":3}})");
+        QTest::newRow("trackers a long text")
+            << (QByteArray(R"("trackers":")") + QByteArray(100000, 'x') + QByteArray(R"(")"));
     }
 
     void malformedStateLeavesTheModel()
@@ -763,6 +765,7 @@ private slots:
         const QStringList ignored = log.messages(LOGGER, Level::Debug);
         QCOMPARE(ignored.size(), 1);
         QVERIFY2(ignored.first().startsWith(QLatin1String("Server state ignored: ")), qPrintable(ignored.first()));
+        QVERIFY(ignored.first().size() < 300);
     }
 
     void oddValuesThatStillBuildTheModel_data()

@@ -113,6 +113,29 @@ bool set_int_option(int fd, int level, int name, int value, SocketError* error)
     return true;
 }
 
+// poll() for one descriptor, resumed after signals: above 0 when ready, 0
+// when the time ran out, -1 with errno set.
+int poll_one(int fd, short events, double timeout_s)
+{
+    pollfd pfd{fd, events, 0};
+    const int timeout_ms = poll_timeout_ms(timeout_s);
+    int ready = 0;
+    do {
+        ready = ::poll(&pfd, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready;
+}
+
+// How a connect that poll() reported done ended; errno-style result.
+int connect_result(int fd)
+{
+    int so_error = 0;
+    socklen_t so_len = sizeof so_error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0)
+        return errno;
+    return so_error;
+}
+
 // A non-blocking connect bounded by timeout_s; errno-style result.
 int connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, double timeout_s)
 {
@@ -124,24 +147,13 @@ int connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, double tim
         if (errno != EINPROGRESS) {
             result = errno;
         } else {
-            pollfd pfd{fd, POLLOUT, 0};
-            const int timeout_ms = poll_timeout_ms(timeout_s);
-            int ready = 0;
-            do {
-                ready = ::poll(&pfd, 1, timeout_ms);
-            } while (ready < 0 && errno == EINTR);
-            if (ready == 0) {
+            const int ready = poll_one(fd, POLLOUT, timeout_s);
+            if (ready == 0)
                 result = ETIMEDOUT;
-            } else if (ready < 0) {
+            else if (ready < 0)
                 result = errno;
-            } else {
-                int so_error = 0;
-                socklen_t so_len = sizeof so_error;
-                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0)
-                    result = errno;
-                else
-                    result = so_error;
-            }
+            else
+                result = connect_result(fd);
         }
     }
     if (::fcntl(fd, F_SETFL, flags) < 0 && result == 0)
@@ -469,12 +481,7 @@ int Socket::wait_readable(double timeout_s, SocketError* error)
 {
     if (has_run_out(timeout_s))
         return 0;
-    pollfd pfd{fd_, POLLIN, 0};
-    const int timeout_ms = poll_timeout_ms(timeout_s);
-    int ready = 0;
-    do {
-        ready = ::poll(&pfd, 1, timeout_ms);
-    } while (ready < 0 && errno == EINTR);
+    const int ready = poll_one(fd_, POLLIN, timeout_s);
     if (ready < 0) {
         set_error(error, errno);
         return -1;
@@ -545,24 +552,15 @@ int Socket::wait_connected(double timeout_s, SocketError* error)
 {
     if (has_run_out(timeout_s))
         return 0;
-    pollfd pfd{fd_, POLLOUT, 0};
-    const int timeout_ms = poll_timeout_ms(timeout_s);
-    int ready = 0;
-    do {
-        ready = ::poll(&pfd, 1, timeout_ms);
-    } while (ready < 0 && errno == EINTR);
+    const int ready = poll_one(fd_, POLLOUT, timeout_s);
     if (ready < 0) {
         set_error(error, errno);
         return -1;
     }
     if (ready == 0)
         return 0;
-    int so_error = 0;
-    socklen_t so_len = sizeof so_error;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0)
-        so_error = errno;
-    if (so_error != 0) {
-        set_error(error, so_error);
+    if (const int failure = connect_result(fd_); failure != 0) {
+        set_error(error, failure);
         return -1;
     }
     const int flags = ::fcntl(fd_, F_GETFL, 0);

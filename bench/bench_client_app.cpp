@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "client_app/session.h"
 #include "client_app/video_receiver.h"
 #include "core/os_socket.h"
@@ -32,7 +33,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_between;
+using bench::percentile;
+using bench::spin_until;
 using client_app::UdpVideoReceiver;
 using support::VideoSender;
 
@@ -45,19 +49,7 @@ double thread_cpu_seconds()
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-double ms_between(Clock::time_point a, Clock::time_point b)
-{
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
 
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    const std::size_t index = std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5));
-    return values[index];
-}
 
 // Distinct frames of one size, as the server's camera would give them.
 std::vector<QByteArray> make_frames(int width, int height, int count)
@@ -288,17 +280,6 @@ std::vector<double> plain_socket_latencies_ms(support::FakeTrackingServer& serve
                              [&](double) { plain.send_all(line.constData(), std::size_t(line.size()), &error); });
 }
 
-bool spin_until(const std::function<bool()>& done, int timeout_ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeout_ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
 
 // send_tracker_move on the GUI thread to the line read by the server,
 // against the same line written on a plain socket to the same server.

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <vector>
 
+#include "bench_support.h"
 #include "client_app/video_receiver.h"
 #include "main.h"
 #include "support/fake_tracking_server.h"
@@ -30,33 +31,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_between;
+using bench::percentile;
+using bench::spin_until;
 
-double ms_between(Clock::time_point a, Clock::time_point b)
-{
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
 
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    const std::size_t index = std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5));
-    return values[index];
-}
 
-bool spin_until(const std::function<bool()>& condition, int timeout_ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeout_ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
 
 // One frame at a time: sent by the fake server's own sender, received,
 // relayed to the window's tile and painted. The paint is the window's first

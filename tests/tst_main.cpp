@@ -17,6 +17,7 @@
 #include "core/log_config.h"
 #include "core/value_rules.h"
 #include "main.h"
+#include "support/quick_items.h"
 #include "remote/discovery.h"
 #include "remote/protocol.h"
 #include "support/fake_tracking_server.h"
@@ -38,17 +39,6 @@ bool near(QColor a, QColor b, int tolerance = 24)
         && std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
-// Through the visual tree, which also holds what views create (delegates
-// are not QObject children of their view).
-QQuickItem* find_item(QQuickItem* root, const QString& name)
-{
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = find_item(child, name))
-            return found;
-    return nullptr;
-}
 
 QString type_of(const core::Value& message)
 {
@@ -74,7 +64,7 @@ class TstMain : public QObject {
 
     QQuickItem* item(const char* name) const
     {
-        QQuickItem* found = find_item(window()->contentItem(), QString::fromLatin1(name));
+        QQuickItem* found = support::find_item(window()->contentItem(), QString::fromLatin1(name));
         if (!found)
             qWarning("no item %s", name);
         return found;
@@ -193,7 +183,7 @@ private slots:
         QQuickItem* list = item("discoveredSystemsList");
         QVERIFY(list);
         QQuickItem* delegate = nullptr;
-        QTRY_VERIFY((delegate = find_item(list, QStringLiteral("discoveredSystem_%1").arg(index))));
+        QTRY_VERIFY((delegate = support::find_item(list, QStringLiteral("discoveredSystem_%1").arg(index))));
         click(delegate);
         QTRY_COMPARE(item("hostField")->property("text").toString(), server->host());
         QCOMPARE(connection()->property("host").toString(), server->host());

@@ -17,21 +17,13 @@
 #include <functional>
 
 #include "main.h"
+#include "support/quick_items.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/client_workspace.h"
 
 namespace {
 
-QQuickItem* find_item(QQuickItem* root, const QString& name)
-{
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = find_item(child, name))
-            return found;
-    return nullptr;
-}
 
 bool wait_for(const std::function<bool()>& condition, int timeout_ms)
 {
@@ -74,7 +66,7 @@ int main(int argc, char** argv)
     auto* connection = workspace->connection_bridge();
     auto* canvas = workspace->canvas_bridge();
     const auto find = [&](const char* name) {
-        return find_item(window->contentItem(), QString::fromLatin1(name));
+        return support::find_item(window->contentItem(), QString::fromLatin1(name));
     };
     const auto click = [&](QQuickItem* item) {
         QTest::mouseClick(window, Qt::LeftButton, {},

@@ -1,5 +1,6 @@
 #include "client_app/video_receiver.h"
 
+#include <QAbstractEventDispatcher>
 #include <QBuffer>
 #include <QImageReader>
 #include <algorithm>
@@ -365,6 +366,12 @@ void UdpVideoReceiver::_hand_over(const std::shared_ptr<Run>& run, const QImage&
     UdpVideoReceiver* owner = run->owner;
     if (!owner)
         return;
+    // A thread without an event loop takes no queued call: nothing can
+    // wait for it, and a marker posted to it would never come back.
+    if (!QAbstractEventDispatcher::instance(owner->thread())) {
+        emit owner->frame_available(image);
+        return;
+    }
     ++run->waiting;
     emit owner->frame_available(image);
     // Queued behind the frame's own deliveries on the receiver's thread, so

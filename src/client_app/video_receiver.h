@@ -92,7 +92,8 @@ private:
 // Frames are emitted on the receive thread; at most MAX_WAITING_FRAMES of
 // them wait at any time for the receiver's own thread to take them in, so
 // that a busy GUI thread costs frames, not memory. A frame completed while
-// that many wait is dropped before it is decoded.
+// that many wait is dropped before it is decoded. On a thread without an
+// event loop nothing can wait, and every frame is handed over.
 class UdpVideoReceiver : public QObject {
     Q_OBJECT
 

@@ -422,6 +422,34 @@ private slots:
         QVERIFY2(after >= before / 2, qPrintable(QStringLiteral("%1 frames before, %2 after").arg(before).arg(after)));
     }
 
+    // A receiver made on a thread that runs no event loop, whose listener
+    // takes each frame on the receive thread: nothing waits for delivery,
+    // so the frames keep coming, however many there are.
+    void directListenerOnAThreadWithoutEventLoop()
+    {
+        constexpr int count = 2 * UdpVideoReceiver::MAX_WAITING_FRAMES + 2;
+        const QByteArray jpeg = small_jpeg(1500, 7);
+        QSemaphore got;
+        int port_used = 0;
+        int delivered = 0;
+        std::thread owner_thread([&] {
+            UdpVideoReceiver rx;
+            QObject::connect(&rx, &UdpVideoReceiver::frame_available, &rx, [&](const QImage&) { got.release(); },
+                             Qt::DirectConnection);
+            port_used = rx.start(QStringLiteral("127.0.0.1"), 0, SERVER_HOST);
+            VideoSender sender(SERVER_HOST);
+            for (int id = 0; port_used > 0 && id < count; ++id) {
+                sender.send_frame(std::uint32_t(id), jpeg, QStringLiteral("127.0.0.1"), port_used);
+                if (got.tryAcquire(1, 2000))
+                    ++delivered;
+            }
+            rx.stop();
+        });
+        owner_thread.join();
+        QVERIFY(port_used > 0);
+        QCOMPARE(delivered, count);
+    }
+
     void receiverReleasedWhileFramesArrive()
     {
         start_receiver();

@@ -1,9 +1,9 @@
 #include <QtTest>
-#include <QElapsedTimer>
 #include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <time.h>
 
 #include "core/json_codec.h"
 #include "core/value_rules.h"
@@ -525,11 +525,17 @@ private slots:
             positions.set(" T5 ", Value::array({0.75, 0.75}));
             return std::array{positions.take(), colours.take(), rises.take(), locks.take()};
         };
+        // On this thread's processor time, so that other work on a loaded
+        // machine does not count.
         const auto seconds_to_build = [](const std::array<Value, 4>& state, Value* out) {
-            QElapsedTimer timer;
-            timer.start();
+            const auto cpu_seconds = [] {
+                timespec ts{};
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+                return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+            };
+            const double start = cpu_seconds();
             *out = remote::make_server_state_message(nullptr, state[0], state[1], state[2], state[3]);
-            return double(timer.nsecsElapsed()) * 1e-9;
+            return cpu_seconds() - start;
         };
 
         // Entries per map; 100,000 in all for the larger state.

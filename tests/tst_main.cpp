@@ -285,6 +285,31 @@ private slots:
         send_state(0.4, 0.35);
     }
 
+    // A pick that the lock rule refuses leaves the selection, and the
+    // chooser shows the selection, not the refused pick.
+    void aRefusedPickLeavesTheChooserOnTheSelection()
+    {
+        // The previous step lifted the lock on Spot A.
+        QTRY_COMPARE(canvas()->property("trackerOptions").toStringList().value(0), QStringLiteral("Spot A"));
+        QQuickItem* chooser = item("trackerChooser");
+        chooser->forceActiveFocus();
+        QTest::keyClick(window(), Qt::Key_Down);
+        QTRY_COMPARE(canvas()->property("selectedTrackerName").toString(), QStringLiteral("Spot A"));
+        QTRY_COMPARE(chooser->property("currentIndex").toInt(), 0);
+
+        server->send_message(remote::make_server_state_message(
+            core::Value::array({"Spot A", "Spot B"}),
+            core::Value::object({{"Spot A", {0.4, 0.35}}, {"Spot B", {0.75, 0.75}}}), core::Value::object(),
+            core::Value::object(), core::Value::object({{"Spot B", "Bo"}})));
+        QTRY_COMPARE(canvas()->property("trackerOptions").toStringList().value(1), QStringLiteral("Spot B - locked by Bo"));
+        QTest::keyClick(window(), Qt::Key_Down);
+        QTRY_COMPARE(item("canvasStatusText")->property("text").toString(), QStringLiteral("Tracker locked by Bo."));
+        QCOMPARE(canvas()->property("selectedTrackerName").toString(), QStringLiteral("Spot A"));
+        QCOMPARE(chooser->property("currentIndex").toInt(), 0);
+        QCOMPARE(chooser->property("displayText").toString(), QStringLiteral("Spot A"));
+        send_state(0.4, 0.35);
+    }
+
     void survivesAServerRestart()
     {
         const int before = server->connection_count();

@@ -286,7 +286,12 @@ ApplicationWindow {
                     currentIndex: clientCanvasBridge.selectedTrackerIndex
                     displayText: currentIndex >= 0 ? currentText : "Choose a tracker"
                     enabled: count > 0
-                    onActivated: index => clientCanvasBridge.selectTrackerIndex(index)
+                    onActivated: index => {
+                        clientCanvasBridge.selectTrackerIndex(index)
+                        // A pick refused for a lock changes no selection and
+                        // so signals nothing: show the selection again.
+                        currentIndex = Qt.binding(() => clientCanvasBridge.selectedTrackerIndex)
+                    }
                 }
                 Button {
                     objectName: "freeMoveButton"

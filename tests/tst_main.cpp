@@ -324,6 +324,8 @@ private slots:
         QVERIFY(!item("reconnectBanner")->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(server->video_port() > 0, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(canvas()->property("hasFrame").toBool(), 5000);
+        // The loss's "Disconnected." gave way to the new connection at once.
+        QCOMPARE(item("canvasStatusText")->property("text").toString(), QStringLiteral("Connected."));
     }
 
     void aLaterStartBringsTheWindowForward()

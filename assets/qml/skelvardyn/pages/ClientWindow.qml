@@ -244,7 +244,9 @@ ApplicationWindow {
         visible: root.onCanvas
 
         // Every frame sets the canvas status back to "Connected.", so a
-        // notice about a lock, a rename or a lost tracker is held for a while.
+        // notice about a lock, a rename or a lost tracker is held for a while
+        // against it. Any other new text replaces the notice: a new
+        // connection's own texts at once, anything else as the next notice.
         property string notice: ""
         readonly property string shownStatus: noticeTimer.running ? notice : clientCanvasBridge.statusText
 
@@ -256,10 +258,14 @@ ApplicationWindow {
             target: clientCanvasBridge
             function onStatusChanged() {
                 const text = clientCanvasBridge.statusText
-                if (text.length > 0 && !text.startsWith("Connected.")) {
-                    canvasPage.notice = text
-                    noticeTimer.restart()
+                if (text === "Connected.")
+                    return
+                if (text.length === 0 || text.startsWith("Connected.")) {
+                    noticeTimer.stop()
+                    return
                 }
+                canvasPage.notice = text
+                noticeTimer.restart()
             }
         }
 

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QtTest>
@@ -161,6 +162,43 @@ private slots:
         QMetaObject::invokeMethod(&workspace, "showUpdateCenter");
         QVERIFY(centre->isVisible());
         QCOMPARE(centre->transientParent(), workspace.window());
+    }
+
+    // A control that cannot be used says so with the theme's disabled text
+    // colour; the others keep the normal text colours.
+    void unusableControlsLookDisabled()
+    {
+        ClientWorkspace workspace(qApp);
+        workspace.build_engine();
+        const auto looks_disabled = [&](const char* name) {
+            auto* control = workspace.window()->findChild<QQuickItem*>(QString::fromLatin1(name));
+            if (!control)
+                qFatal("no item %s", name);
+            // A button draws its text in its content item; a text field is
+            // its own text.
+            QObject* text = control->property("contentItem").value<QObject*>();
+            if (!text || !text->property("color").isValid())
+                text = control;
+            const bool disabled_colour = text->property("color").value<QColor>() == QColor(0x6b7280);
+            if (disabled_colour == control->isEnabled())
+                qWarning("%s: enabled %d, text %s", name, control->isEnabled(),
+                         qPrintable(text->property("color").value<QColor>().name()));
+            return disabled_colour;
+        };
+        const QList<const char*> usable_at_rest = {"hostField", "passwordField", "operatorField", "connectButton",
+                                                   "updateCenterButton", "canvasDisconnectButton"};
+        const QList<const char*> unusable_at_rest = {"disconnectButton", "trackerChooser", "freeMoveButton",
+                                                     "riseResetButton"};
+        for (const char* name : usable_at_rest)
+            QVERIFY2(!looks_disabled(name), name);
+        for (const char* name : unusable_at_rest)
+            QVERIFY2(looks_disabled(name), name);
+
+        connect_to_server(workspace);
+        QTRY_VERIFY(workspace.connection_bridge()->authenticated());
+        for (const char* name : {"hostField", "passwordField", "operatorField", "connectButton"})
+            QVERIFY2(looks_disabled(name), name);
+        QVERIFY(!looks_disabled("disconnectButton"));
     }
 
     // The page follows authentication and reconnection, never construction.

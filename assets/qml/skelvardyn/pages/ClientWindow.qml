@@ -40,13 +40,19 @@ ApplicationWindow {
 
     font.family: uiFamily
     font.pixelSize: 14
+    // Text roles are set per colour group: one set for all groups at once
+    // overwrites the disabled colour whenever its binding happens to run
+    // last. Highlighted and checked buttons write in brightText.
     palette.window: colors.background
-    palette.windowText: colors.text
+    palette.active.windowText: colors.text
+    palette.inactive.windowText: colors.text
     palette.base: colors.surface
     palette.alternateBase: colors.surfaceRaised
-    palette.text: colors.text
+    palette.active.text: colors.text
+    palette.inactive.text: colors.text
     palette.button: colors.surfaceRaised
-    palette.buttonText: colors.text
+    palette.active.buttonText: colors.text
+    palette.inactive.buttonText: colors.text
     palette.highlight: colors.accent
     palette.highlightedText: "#f8fafc"
     palette.placeholderText: colors.textDisabled
@@ -60,6 +66,7 @@ ApplicationWindow {
     palette.disabled.text: colors.textDisabled
     palette.disabled.buttonText: colors.textDisabled
     palette.disabled.windowText: colors.textDisabled
+    palette.disabled.brightText: colors.textDisabled
 
     // ---------------------------------------------------------------- login
     Item {

@@ -77,8 +77,11 @@ QmlAppEngine* ClientWorkspace::build_engine()
     _sync_page_from_connection();
     // Only an explicitly named manifest turns on the check at start-up; one
     // derived from the API base address is for checks the operator asks for.
+    // A coarse timer, Qt's choice for this delay, may fire a tenth of a
+    // second early.
     if (_release_config.automatic_update_checks && _release_config.updates_configured())
-        QTimer::singleShot(STARTUP_CHECK_DELAY_MS, _update_manager, &core::UpdateManager::startupCheck);
+        QTimer::singleShot(STARTUP_CHECK_DELAY_MS, Qt::PreciseTimer, _update_manager,
+                           &core::UpdateManager::startupCheck);
     return _engine.get();
 }
 

@@ -126,7 +126,7 @@ private slots:
         server->set_trackers({QStringLiteral("Spot A"), QStringLiteral("Spot B")});
         QVERIFY2(server->start(), qPrintable(server->last_error()));
         advertiser = std::make_unique<remote::LanDiscoveryBroadcaster>(
-            remote::ServerAdvert(server->host(), QStringLiteral("Test Stage")), 0.2, server->host(),
+            remote::ServerAdvert(server->host(), QStringLiteral("Test Stage North Balcony")), 0.2, server->host(),
             QStringLiteral("127.0.0.1"));
         advertiser->start();
 
@@ -187,13 +187,29 @@ private slots:
 
     void listsTheAdvertisedServerAndPicksIt()
     {
-        const QString entry = QStringLiteral("Test Stage (%1:43992)").arg(server->host());
+        const QString entry = QStringLiteral("Test Stage North Balcony (%1:43992)").arg(server->host());
         QTRY_VERIFY_WITH_TIMEOUT(connection()->property("discoveredSystems").toStringList().contains(entry), 10000);
         const int index = int(connection()->property("discoveredSystems").toStringList().indexOf(entry));
         QQuickItem* list = item("discoveredSystemsList");
         QVERIFY(list);
         QQuickItem* delegate = nullptr;
         QTRY_VERIFY((delegate = find_item(list, QStringLiteral("discoveredSystem_%1").arg(index))));
+
+        // In the narrowest window the whole entry, address included, is
+        // still shown.
+        const QSize size = window()->size();
+        const double wide = delegate->width();
+        window()->resize(window()->minimumSize());
+        QTRY_VERIFY(delegate->width() < wide);
+        QList<QQuickItem*> texts;
+        for (QQuickItem* it : delegate->findChildren<QQuickItem*>())
+            if (it->property("truncated").isValid() && it->property("text").toString() == entry)
+                texts << it;
+        QCOMPARE(texts.size(), 1);
+        QTRY_VERIFY(texts.first()->height() > 0);
+        QVERIFY(!texts.first()->property("truncated").toBool());
+        window()->resize(size);
+
         click(delegate);
         QTRY_COMPARE(item("hostField")->property("text").toString(), server->host());
         QCOMPARE(connection()->property("host").toString(), server->host());

@@ -220,6 +220,7 @@ ApplicationWindow {
                         model: clientConnectionBridge.discoveredSystems
                         currentIndex: clientConnectionBridge.selectedSystemIndex
                         delegate: ItemDelegate {
+                            id: systemEntry
                             required property int index
                             required property string modelData
                             objectName: "discoveredSystem_" + index
@@ -229,6 +230,14 @@ ApplicationWindow {
                             enabled: clientConnectionBridge.canEditFields
                             font.family: root.monoFamily
                             onClicked: clientConnectionBridge.selectDiscoveredSystem(index)
+                            // Wrapped, not elided: the address comes last.
+                            contentItem: Label {
+                                text: systemEntry.text
+                                font: systemEntry.font
+                                color: systemEntry.highlighted ? systemEntry.palette.highlightedText
+                                                               : systemEntry.palette.text
+                                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                            }
                         }
 
                         Label {

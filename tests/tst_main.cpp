@@ -326,6 +326,37 @@ private slots:
         send_state(0.4, 0.35);
     }
 
+    // The marker's text (label, rise, lock owner) stays on the picture,
+    // also for a tracker at an edge or in a corner.
+    void markerTextStaysOnThePicture_data()
+    {
+        QTest::addColumn<double>("nx");
+        QTest::addColumn<double>("ny");
+        QTest::newRow("middle") << 0.5 << 0.5;
+        QTest::newRow("right edge") << 0.99 << 0.5;
+        QTest::newRow("top right") << 0.99 << 0.01;
+        QTest::newRow("bottom left") << 0.01 << 0.99;
+    }
+
+    void markerTextStaysOnThePicture()
+    {
+        QFETCH(double, nx);
+        QFETCH(double, ny);
+        QCOMPARE(canvas()->property("selectedTrackerName").toString(), QStringLiteral("Spot A"));
+        send_state(nx, ny);
+        QQuickItem* tile = item("videoTile");
+        QQuickItem* marker = nullptr;
+        QTRY_VERIFY((marker = find_item(tile, QStringLiteral("trackerMarker_Spot A")))
+                    && qAbs(marker->x() - nx * tile->width()) < 1 && qAbs(marker->y() - ny * tile->height()) < 1);
+        QQuickItem* text = find_item(marker, QStringLiteral("trackerMarkerText"));
+        QVERIFY(text);
+        const QRectF on_tile = text->mapRectToItem(tile, QRectF(0, 0, text->width(), text->height()));
+        QVERIFY2(QRectF(0, 0, tile->width(), tile->height()).contains(on_tile),
+                 qPrintable(QStringLiteral("text at %1,%2 %3x%4 on a %5x%6 tile")
+                                .arg(on_tile.x()).arg(on_tile.y()).arg(on_tile.width()).arg(on_tile.height())
+                                .arg(tile->width()).arg(tile->height())));
+    }
+
     void survivesAServerRestart()
     {
         const int before = server->connection_count();

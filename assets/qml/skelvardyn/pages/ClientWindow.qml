@@ -415,9 +415,11 @@ ApplicationWindow {
                             }
                         }
 
+                        // Beside the marker, on its left near the right
+                        // edge, and kept inside the picture vertically.
                         Rectangle {
-                            x: 20
-                            y: -height / 2
+                            x: marker.x + 20 + width > videoTile.width ? -20 - width : 20
+                            y: Math.max(-marker.y, Math.min(videoTile.height - marker.y - height, -height / 2))
                             width: markerText.implicitWidth + 16
                             height: markerText.implicitHeight + 10
                             radius: 4

@@ -243,10 +243,19 @@ private slots:
         QImage grabbed;
         QTRY_VERIFY_WITH_TIMEOUT(
             (grabbed = window()->grabWindow(), near(grabbed.pixelColor(canvas_point(0.5, 0.5)), PICTURE)), 5000);
-        // Outside the tile lies the video area's own background.
-        const QPoint outside = tile->mapToScene(QPointF(-4, tile->height() / 2)).toPoint();
-        if (outside.x() >= 0)
-            QVERIFY(!near(grabbed.pixelColor(outside), PICTURE));
+        // Beside or above the tile, inside the video area, lies the area's own
+        // background: the picture is not stretched to fill the area.
+        QQuickItem* area = tile->parentItem();
+        const QRectF area_rect = area->mapRectToScene(QRectF(0, 0, area->width(), area->height()));
+        int outside = 0;
+        for (const QPointF at : {tile->mapToScene(QPointF(-4, tile->height() / 2)),
+                                 tile->mapToScene(QPointF(tile->width() / 2, -4))}) {
+            if (!area_rect.contains(at))
+                continue;
+            QVERIFY(!near(grabbed.pixelColor(at.toPoint()), PICTURE));
+            ++outside;
+        }
+        QCOMPARE(outside, 1);
     }
 
     void selectsDragsAndWheelsATracker()
@@ -366,8 +375,10 @@ private slots:
         QCOMPARE(page(), QStringLiteral("canvas"));
         QVERIFY2(server->restart(), qPrintable(server->last_error()));
         QTRY_VERIFY_WITH_TIMEOUT(server->connection_count() > before, 15000);
+        // The session reports itself authenticated a moment before its
+        // queued signal reaches the bridges and the page.
         QTRY_VERIFY_WITH_TIMEOUT(connection()->property("authenticated").toBool(), 10000);
-        QCOMPARE(page(), QStringLiteral("canvas"));
+        QTRY_COMPARE(page(), QStringLiteral("canvas"));
         QVERIFY(!item("reconnectBanner")->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(server->video_port() > 0, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(canvas()->property("hasFrame").toBool(), 5000);

@@ -369,6 +369,9 @@ private slots:
     void survivesAServerRestart()
     {
         const int before = server->connection_count();
+        // The loss flips the page to "login" and back; the canvas page
+        // stays alive through it.
+        const QPointer<QQuickItem> tile = item("videoTile");
         server->stop();
         QTRY_VERIFY_WITH_TIMEOUT(item("reconnectBanner")->isVisible(), 5000);
         QTRY_VERIFY(item("reconnectBannerText")->property("text").toString().startsWith(QStringLiteral("Reconnecting… (")));
@@ -384,6 +387,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(canvas()->property("hasFrame").toBool(), 5000);
         // The loss's "Disconnected." gave way to the new connection at once.
         QCOMPARE(item("canvasStatusText")->property("text").toString(), QStringLiteral("Connected."));
+        QVERIFY(tile);
+        QCOMPARE(item("videoTile"), tile.data());
     }
 
     void aLaterStartBringsTheWindowForward()

@@ -116,7 +116,7 @@ private slots:
         server->set_trackers({QStringLiteral("Spot A"), QStringLiteral("Spot B")});
         QVERIFY2(server->start(), qPrintable(server->last_error()));
         advertiser = std::make_unique<remote::LanDiscoveryBroadcaster>(
-            remote::ServerAdvert(server->host(), QStringLiteral("Test Stage")), 0.2, server->host(),
+            remote::ServerAdvert(server->host(), QStringLiteral("Test Stage North Balcony")), 0.2, server->host(),
             QStringLiteral("127.0.0.1"));
         advertiser->start();
 
@@ -177,13 +177,29 @@ private slots:
 
     void listsTheAdvertisedServerAndPicksIt()
     {
-        const QString entry = QStringLiteral("Test Stage (%1:43992)").arg(server->host());
+        const QString entry = QStringLiteral("Test Stage North Balcony (%1:43992)").arg(server->host());
         QTRY_VERIFY_WITH_TIMEOUT(connection()->property("discoveredSystems").toStringList().contains(entry), 10000);
         const int index = int(connection()->property("discoveredSystems").toStringList().indexOf(entry));
         QQuickItem* list = item("discoveredSystemsList");
         QVERIFY(list);
         QQuickItem* delegate = nullptr;
         QTRY_VERIFY((delegate = support::find_item(list, QStringLiteral("discoveredSystem_%1").arg(index))));
+
+        // In the narrowest window the whole entry, address included, is
+        // still shown.
+        const QSize size = window()->size();
+        const double wide = delegate->width();
+        window()->resize(window()->minimumSize());
+        QTRY_VERIFY(delegate->width() < wide);
+        QList<QQuickItem*> texts;
+        for (QQuickItem* it : delegate->findChildren<QQuickItem*>())
+            if (it->property("truncated").isValid() && it->property("text").toString() == entry)
+                texts << it;
+        QCOMPARE(texts.size(), 1);
+        QTRY_VERIFY(texts.first()->height() > 0);
+        QVERIFY(!texts.first()->property("truncated").toBool());
+        window()->resize(size);
+
         click(delegate);
         QTRY_COMPARE(item("hostField")->property("text").toString(), server->host());
         QCOMPARE(connection()->property("host").toString(), server->host());
@@ -217,10 +233,19 @@ private slots:
         QImage grabbed;
         QTRY_VERIFY_WITH_TIMEOUT(
             (grabbed = window()->grabWindow(), near(grabbed.pixelColor(canvas_point(0.5, 0.5)), PICTURE)), 5000);
-        // Outside the tile lies the video area's own background.
-        const QPoint outside = tile->mapToScene(QPointF(-4, tile->height() / 2)).toPoint();
-        if (outside.x() >= 0)
-            QVERIFY(!near(grabbed.pixelColor(outside), PICTURE));
+        // Beside or above the tile, inside the video area, lies the area's own
+        // background: the picture is not stretched to fill the area.
+        QQuickItem* area = tile->parentItem();
+        const QRectF area_rect = area->mapRectToScene(QRectF(0, 0, area->width(), area->height()));
+        int outside = 0;
+        for (const QPointF at : {tile->mapToScene(QPointF(-4, tile->height() / 2)),
+                                 tile->mapToScene(QPointF(tile->width() / 2, -4))}) {
+            if (!area_rect.contains(at))
+                continue;
+            QVERIFY(!near(grabbed.pixelColor(at.toPoint()), PICTURE));
+            ++outside;
+        }
+        QCOMPARE(outside, 1);
     }
 
     void selectsDragsAndWheelsATracker()
@@ -275,20 +300,85 @@ private slots:
         send_state(0.4, 0.35);
     }
 
+    // A pick that the lock rule refuses leaves the selection, and the
+    // chooser shows the selection, not the refused pick.
+    void aRefusedPickLeavesTheChooserOnTheSelection()
+    {
+        // The previous step lifted the lock on Spot A.
+        QTRY_COMPARE(canvas()->property("trackerOptions").toStringList().value(0), QStringLiteral("Spot A"));
+        QQuickItem* chooser = item("trackerChooser");
+        chooser->forceActiveFocus();
+        QTest::keyClick(window(), Qt::Key_Down);
+        QTRY_COMPARE(canvas()->property("selectedTrackerName").toString(), QStringLiteral("Spot A"));
+        QTRY_COMPARE(chooser->property("currentIndex").toInt(), 0);
+
+        server->send_message(remote::make_server_state_message(
+            core::Value::array({"Spot A", "Spot B"}),
+            core::Value::object({{"Spot A", {0.4, 0.35}}, {"Spot B", {0.75, 0.75}}}), core::Value::object(),
+            core::Value::object(), core::Value::object({{"Spot B", "Bo"}})));
+        QTRY_COMPARE(canvas()->property("trackerOptions").toStringList().value(1), QStringLiteral("Spot B - locked by Bo"));
+        QTest::keyClick(window(), Qt::Key_Down);
+        QTRY_COMPARE(item("canvasStatusText")->property("text").toString(), QStringLiteral("Tracker locked by Bo."));
+        QCOMPARE(canvas()->property("selectedTrackerName").toString(), QStringLiteral("Spot A"));
+        QCOMPARE(chooser->property("currentIndex").toInt(), 0);
+        QCOMPARE(chooser->property("displayText").toString(), QStringLiteral("Spot A"));
+        send_state(0.4, 0.35);
+    }
+
+    // The marker's text (label, rise, lock owner) stays on the picture,
+    // also for a tracker at an edge or in a corner.
+    void markerTextStaysOnThePicture_data()
+    {
+        QTest::addColumn<double>("nx");
+        QTest::addColumn<double>("ny");
+        QTest::newRow("middle") << 0.5 << 0.5;
+        QTest::newRow("right edge") << 0.99 << 0.5;
+        QTest::newRow("top right") << 0.99 << 0.01;
+        QTest::newRow("bottom left") << 0.01 << 0.99;
+    }
+
+    void markerTextStaysOnThePicture()
+    {
+        QFETCH(double, nx);
+        QFETCH(double, ny);
+        QCOMPARE(canvas()->property("selectedTrackerName").toString(), QStringLiteral("Spot A"));
+        send_state(nx, ny);
+        QQuickItem* tile = item("videoTile");
+        QQuickItem* marker = nullptr;
+        QTRY_VERIFY((marker = support::find_item(tile, QStringLiteral("trackerMarker_Spot A")))
+                    && qAbs(marker->x() - nx * tile->width()) < 1 && qAbs(marker->y() - ny * tile->height()) < 1);
+        QQuickItem* text = support::find_item(marker, QStringLiteral("trackerMarkerText"));
+        QVERIFY(text);
+        const QRectF on_tile = text->mapRectToItem(tile, QRectF(0, 0, text->width(), text->height()));
+        QVERIFY2(QRectF(0, 0, tile->width(), tile->height()).contains(on_tile),
+                 qPrintable(QStringLiteral("text at %1,%2 %3x%4 on a %5x%6 tile")
+                                .arg(on_tile.x()).arg(on_tile.y()).arg(on_tile.width()).arg(on_tile.height())
+                                .arg(tile->width()).arg(tile->height())));
+    }
+
     void survivesAServerRestart()
     {
         const int before = server->connection_count();
+        // The loss flips the page to "login" and back; the canvas page
+        // stays alive through it.
+        const QPointer<QQuickItem> tile = item("videoTile");
         server->stop();
         QTRY_VERIFY_WITH_TIMEOUT(item("reconnectBanner")->isVisible(), 5000);
         QTRY_VERIFY(item("reconnectBannerText")->property("text").toString().startsWith(QStringLiteral("Reconnecting… (")));
         QCOMPARE(page(), QStringLiteral("canvas"));
         QVERIFY2(server->restart(), qPrintable(server->last_error()));
         QTRY_VERIFY_WITH_TIMEOUT(server->connection_count() > before, 15000);
+        // The session reports itself authenticated a moment before its
+        // queued signal reaches the bridges and the page.
         QTRY_VERIFY_WITH_TIMEOUT(connection()->property("authenticated").toBool(), 10000);
-        QCOMPARE(page(), QStringLiteral("canvas"));
+        QTRY_COMPARE(page(), QStringLiteral("canvas"));
         QVERIFY(!item("reconnectBanner")->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(server->video_port() > 0, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(canvas()->property("hasFrame").toBool(), 5000);
+        // The loss's "Disconnected." gave way to the new connection at once.
+        QCOMPARE(item("canvasStatusText")->property("text").toString(), QStringLiteral("Connected."));
+        QVERIFY(tile);
+        QCOMPARE(item("videoTile"), tile.data());
     }
 
     void aLaterStartBringsTheWindowForward()

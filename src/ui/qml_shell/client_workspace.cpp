@@ -42,11 +42,17 @@ ClientWorkspace::ClientWorkspace(QCoreApplication* app, QObject* parent)
 {
     _update_manager = new core::UpdateManager(_release_config, QStringLiteral("client"), this);
     _update_center = new pages::QmlUpdateCenterHost(_update_manager, this, [this] { return window(); });
-    _bridge = new ClientWorkspaceBridge(this);
-    // The connection bridge subscribes to the session before the canvas
-    // bridge does, so its handlers always run first.
-    _connection_bridge = new ClientConnectionBridge(this);
-    _canvas_bridge = new ClientCanvasBridge(_connection_bridge->session(), _connection_bridge);
+    try {
+        _bridge = new ClientWorkspaceBridge(this);
+        // The connection bridge subscribes to the session before the canvas
+        // bridge does, so its handlers always run first.
+        _connection_bridge = new ClientConnectionBridge(this);
+        _canvas_bridge = new ClientCanvasBridge(_connection_bridge->session(), _connection_bridge);
+    } catch (...) {
+        // A discovery socket that cannot be bound ends construction here.
+        _destroy_documents();
+        throw;
+    }
     connect(_connection_bridge, &ClientConnectionBridge::authenticatedChanged, this,
             &ClientWorkspace::_sync_page_from_connection);
     connect(_connection_bridge, &ClientConnectionBridge::connectedChanged, this,
@@ -55,11 +61,17 @@ ClientWorkspace::ClientWorkspace(QCoreApplication* app, QObject* parent)
 
 ClientWorkspace::~ClientWorkspace()
 {
+    _destroy_documents();
+}
+
+void ClientWorkspace::_destroy_documents()
+{
     // Documents go before the objects they bind to: the main engine first,
     // then the update centre's, which binds to the update manager, an older
     // child that Qt would delete first.
     _engine.reset();
     delete _update_center;
+    _update_center = nullptr;
 }
 
 QmlAppEngine* ClientWorkspace::build_engine()
@@ -77,8 +89,11 @@ QmlAppEngine* ClientWorkspace::build_engine()
     _sync_page_from_connection();
     // Only an explicitly named manifest turns on the check at start-up; one
     // derived from the API base address is for checks the operator asks for.
+    // A coarse timer, Qt's choice for this delay, may fire a tenth of a
+    // second early.
     if (_release_config.automatic_update_checks && _release_config.updates_configured())
-        QTimer::singleShot(STARTUP_CHECK_DELAY_MS, _update_manager, &core::UpdateManager::startupCheck);
+        QTimer::singleShot(STARTUP_CHECK_DELAY_MS, Qt::PreciseTimer, _update_manager,
+                           &core::UpdateManager::startupCheck);
     return _engine.get();
 }
 

@@ -83,6 +83,7 @@ public slots:
 
 private:
     void _sync_page_from_connection();
+    void _destroy_documents();
 
     QCoreApplication* _app;
     std::unique_ptr<QmlAppEngine> _engine;

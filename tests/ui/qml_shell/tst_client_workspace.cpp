@@ -5,12 +5,15 @@
 #include <QElapsedTimer>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QtTest>
 #include <memory>
+#include <system_error>
 
 #include "client_app/session.h"
+#include "core/os_socket.h"
 #include "core/update_manager.h"
 #include "core/value_rules.h"
 #include "remote/protocol.h"
@@ -44,6 +47,36 @@ public:
 
 private:
     QList<const char*> saved_;
+};
+
+// Qt's warnings (QML errors among them) for as long as it lives.
+class QmlWarnings {
+public:
+    QmlWarnings()
+    {
+        list().clear();
+        previous_ = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+            if (type != QtDebugMsg && type != QtInfoMsg)
+                list() << message;
+        });
+    }
+    ~QmlWarnings() { qInstallMessageHandler(previous_); }
+
+    // Without the offscreen platform's note that it cannot raise windows.
+    QStringList seen() const
+    {
+        QStringList out = list();
+        out.removeIf([](const QString& m) { return m.contains(QLatin1String("does not support raise()")); });
+        return out;
+    }
+
+private:
+    static QStringList& list()
+    {
+        static QStringList warnings;
+        return warnings;
+    }
+    QtMessageHandler previous_;
 };
 
 QString type_of(const core::Value& message)
@@ -163,6 +196,43 @@ private slots:
         QCOMPARE(centre->transientParent(), workspace.window());
     }
 
+    // A control that cannot be used says so with the theme's disabled text
+    // colour; the others keep the normal text colours.
+    void unusableControlsLookDisabled()
+    {
+        ClientWorkspace workspace(qApp);
+        workspace.build_engine();
+        const auto looks_disabled = [&](const char* name) {
+            auto* control = workspace.window()->findChild<QQuickItem*>(QString::fromLatin1(name));
+            if (!control)
+                qFatal("no item %s", name);
+            // A button draws its text in its content item; a text field is
+            // its own text.
+            QObject* text = control->property("contentItem").value<QObject*>();
+            if (!text || !text->property("color").isValid())
+                text = control;
+            const bool disabled_colour = text->property("color").value<QColor>() == QColor(0x6b7280);
+            if (disabled_colour == control->isEnabled())
+                qWarning("%s: enabled %d, text %s", name, control->isEnabled(),
+                         qPrintable(text->property("color").value<QColor>().name()));
+            return disabled_colour;
+        };
+        const QList<const char*> usable_at_rest = {"hostField", "passwordField", "operatorField", "connectButton",
+                                                   "updateCenterButton", "canvasDisconnectButton"};
+        const QList<const char*> unusable_at_rest = {"disconnectButton", "trackerChooser", "freeMoveButton",
+                                                     "riseResetButton"};
+        for (const char* name : usable_at_rest)
+            QVERIFY2(!looks_disabled(name), name);
+        for (const char* name : unusable_at_rest)
+            QVERIFY2(looks_disabled(name), name);
+
+        connect_to_server(workspace);
+        QTRY_VERIFY(workspace.connection_bridge()->authenticated());
+        for (const char* name : {"hostField", "passwordField", "operatorField", "connectButton"})
+            QVERIFY2(looks_disabled(name), name);
+        QVERIFY(!looks_disabled("disconnectButton"));
+    }
+
     // The page follows authentication and reconnection, never construction.
     void pageFollowsTheConnection()
     {
@@ -267,13 +337,7 @@ private slots:
     // connected workspace leaves no QML error behind.
     void destroyedWhileConnectedWithoutQmlErrors()
     {
-        static QStringList warnings;
-        warnings.clear();
-        const QtMessageHandler previous = qInstallMessageHandler(
-            [](QtMsgType type, const QMessageLogContext&, const QString& message) {
-                if (type != QtDebugMsg && type != QtInfoMsg)
-                    warnings << message;
-            });
+        QmlWarnings warnings;
         {
             ClientWorkspace workspace(qApp);
             workspace.build_engine();
@@ -283,9 +347,22 @@ private slots:
             QTRY_VERIFY(workspace.canvas_bridge()->hasFrame());
             workspace.showUpdateCenter();
         }
-        qInstallMessageHandler(previous);
-        warnings.removeIf([](const QString& m) { return m.contains(QLatin1String("does not support raise()")); });
-        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+        QVERIFY2(warnings.seen().isEmpty(), qPrintable(warnings.seen().join('\n')));
+    }
+
+    // A discovery port that cannot be bound ends construction after the
+    // update centre was loaded; its document still goes before the update
+    // manager it binds to.
+    void failedConstructionWithoutQmlErrors()
+    {
+        core::net::SocketError error;
+        core::net::Socket holder = core::net::Socket::open_udp4(&error);
+        QVERIFY2(holder.is_open(), qPrintable(error.text));
+        if (!holder.bind_ipv4(QStringLiteral("0.0.0.0"), remote::DISCOVERY_PORT, &error))
+            QSKIP("another program here holds the discovery port");
+        QmlWarnings warnings;
+        QVERIFY_THROWS_EXCEPTION(std::system_error, ClientWorkspace(qApp));
+        QVERIFY2(warnings.seen().isEmpty(), qPrintable(warnings.seen().join('\n')));
     }
 };
 

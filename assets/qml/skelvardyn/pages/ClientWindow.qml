@@ -40,13 +40,19 @@ ApplicationWindow {
 
     font.family: uiFamily
     font.pixelSize: 14
+    // Text roles are set per colour group: one set for all groups at once
+    // overwrites the disabled colour whenever its binding happens to run
+    // last. Highlighted and checked buttons write in brightText.
     palette.window: colors.background
-    palette.windowText: colors.text
+    palette.active.windowText: colors.text
+    palette.inactive.windowText: colors.text
     palette.base: colors.surface
     palette.alternateBase: colors.surfaceRaised
-    palette.text: colors.text
+    palette.active.text: colors.text
+    palette.inactive.text: colors.text
     palette.button: colors.surfaceRaised
-    palette.buttonText: colors.text
+    palette.active.buttonText: colors.text
+    palette.inactive.buttonText: colors.text
     palette.highlight: colors.accent
     palette.highlightedText: "#f8fafc"
     palette.placeholderText: colors.textDisabled
@@ -60,6 +66,7 @@ ApplicationWindow {
     palette.disabled.text: colors.textDisabled
     palette.disabled.buttonText: colors.textDisabled
     palette.disabled.windowText: colors.textDisabled
+    palette.disabled.brightText: colors.textDisabled
 
     // ---------------------------------------------------------------- login
     Item {
@@ -213,6 +220,7 @@ ApplicationWindow {
                         model: clientConnectionBridge.discoveredSystems
                         currentIndex: clientConnectionBridge.selectedSystemIndex
                         delegate: ItemDelegate {
+                            id: systemEntry
                             required property int index
                             required property string modelData
                             objectName: "discoveredSystem_" + index
@@ -222,6 +230,14 @@ ApplicationWindow {
                             enabled: clientConnectionBridge.canEditFields
                             font.family: root.monoFamily
                             onClicked: clientConnectionBridge.selectDiscoveredSystem(index)
+                            // Wrapped, not elided: the address comes last.
+                            contentItem: Label {
+                                text: systemEntry.text
+                                font: systemEntry.font
+                                color: systemEntry.highlighted ? systemEntry.palette.highlightedText
+                                                               : systemEntry.palette.text
+                                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                            }
                         }
 
                         Label {
@@ -244,7 +260,9 @@ ApplicationWindow {
         visible: root.onCanvas
 
         // Every frame sets the canvas status back to "Connected.", so a
-        // notice about a lock, a rename or a lost tracker is held for a while.
+        // notice about a lock, a rename or a lost tracker is held for a while
+        // against it. Any other new text replaces the notice: a new
+        // connection's own texts at once, anything else as the next notice.
         property string notice: ""
         readonly property string shownStatus: noticeTimer.running ? notice : clientCanvasBridge.statusText
 
@@ -256,10 +274,14 @@ ApplicationWindow {
             target: clientCanvasBridge
             function onStatusChanged() {
                 const text = clientCanvasBridge.statusText
-                if (text.length > 0 && !text.startsWith("Connected.")) {
-                    canvasPage.notice = text
-                    noticeTimer.restart()
+                if (text === "Connected.")
+                    return
+                if (text.length === 0 || text.startsWith("Connected.")) {
+                    noticeTimer.stop()
+                    return
                 }
+                canvasPage.notice = text
+                noticeTimer.restart()
             }
         }
 
@@ -286,7 +308,12 @@ ApplicationWindow {
                     currentIndex: clientCanvasBridge.selectedTrackerIndex
                     displayText: currentIndex >= 0 ? currentText : "Choose a tracker"
                     enabled: count > 0
-                    onActivated: index => clientCanvasBridge.selectTrackerIndex(index)
+                    onActivated: index => {
+                        clientCanvasBridge.selectTrackerIndex(index)
+                        // A pick refused for a lock changes no selection and
+                        // so signals nothing: show the selection again.
+                        currentIndex = Qt.binding(() => clientCanvasBridge.selectedTrackerIndex)
+                    }
                 }
                 Button {
                     objectName: "freeMoveButton"
@@ -388,9 +415,11 @@ ApplicationWindow {
                             }
                         }
 
+                        // Beside the marker, on its left near the right
+                        // edge, and kept inside the picture vertically.
                         Rectangle {
-                            x: 20
-                            y: -height / 2
+                            x: marker.x + 20 + width > videoTile.width ? -20 - width : 20
+                            y: Math.max(-marker.y, Math.min(videoTile.height - marker.y - height, -height / 2))
                             width: markerText.implicitWidth + 16
                             height: markerText.implicitHeight + 10
                             radius: 4

@@ -22,6 +22,13 @@ namespace http = video::onvif_http;
 
 namespace {
 
+// Machines without a hosts file (a bare container) do not know localhost.
+bool localhost_resolves()
+{
+    core::net::SocketError err;
+    return core::net::resolve_ipv4(QStringLiteral("localhost"), &err).contains(QStringLiteral("127.0.0.1"));
+}
+
 const QByteArray SOAP_TYPE = "application/soap+xml; charset=utf-8";
 
 QByteArray capabilities_request()
@@ -303,14 +310,18 @@ private slots:
 
     void namesAndBracketedAddressesResolve()
     {
+        QCOMPARE(post_error(QStringLiteral("[127.0.0.1]"), camera->port()), QStringLiteral("(no error)"));
+        if (!localhost_resolves())
+            QSKIP("this machine does not resolve localhost to 127.0.0.1");
         // "localhost" may name ::1 first, where nothing listens; the next
         // address is tried.
         QCOMPARE(post_error(QStringLiteral("localhost"), camera->port()), QStringLiteral("(no error)"));
-        QCOMPARE(post_error(QStringLiteral("[127.0.0.1]"), camera->port()), QStringLiteral("(no error)"));
     }
 
     void nameLookupsDoNotWaitForTheSharedPool()
     {
+        if (!localhost_resolves())
+            QSKIP("this machine does not resolve localhost to 127.0.0.1");
         // Qt's shared pool full of the program's own work: a camera named
         // by its host name is still reached.
         QThreadPool* shared = QThreadPool::globalInstance();

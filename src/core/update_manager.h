@@ -124,8 +124,9 @@ private:
 // them; without an offset it is a local time.
 struct IsoDateTime {
     QDate date;
-    QTime time;
-    std::optional<qint64> offset_ms;  // east of UTC
+    QTime time;  // whole seconds
+    int microseconds = 0;
+    std::optional<qint64> offset_us;  // east of UTC
 };
 
 // The current instant in UTC, as ISO-8601 text with the offset "+00:00".

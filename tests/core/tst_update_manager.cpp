@@ -309,6 +309,13 @@ void TstUpdateManager::date_texts_data()
     QTest::newRow("other offset") << "2024-03-01T10:15-01:30" << "2024-03-01 13:45";
     QTest::newRow("offset with seconds") << "2024-03-01T10:15:00+02:00:30.000001" << "2024-03-01 10:14";
     QTest::newRow("offset just under a day") << "2024-03-01T10:15+23:59:59.999999" << "2024-02-29 12:15";
+    // The microseconds of the time and of the offset add up before the
+    // minute is taken (10:59:59.999544 UTC, so rounding to milliseconds
+    // would be wrong as well).
+    QTest::newRow("sub-millisecond time and offset")
+        << "2026-03-01T12:00:00.123+01:00:00.123456" << "2026-03-01 12:59";
+    QTest::newRow("sub-millisecond time carries the minute")
+        << "2026-03-01T12:00:59.999999-00:00:00.000001" << "2026-03-01 14:01";
     QTest::newRow("date alone") << "2024-05-01" << "2024-05-01 00:00";
     QTest::newRow("local time, hour only") << "2024-05-01T07" << "2024-05-01 07:00";
     QTest::newRow("local time, blank separator") << "2024-05-01 07:08:09.123" << "2024-05-01 07:08";

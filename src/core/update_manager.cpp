@@ -177,14 +177,15 @@ std::optional<IsoDateTime> _parse_dt(const QString& value)
 
     IsoDateTime result;
     result.date = QDate(number(1), number(2), number(3));
-    result.time = QTime(number(5), number(6), number(7), micros(8) / 1000);
+    result.time = QTime(number(5), number(6), number(7));
+    result.microseconds = micros(8);
     if (!result.date.isValid() || !result.time.isValid())
         return std::nullopt;
     if (m.hasCaptured(9)) {
         const qint64 offset_us = (qint64(number(10)) * 3600 + number(11) * 60 + number(12)) * 1000000 + micros(13);
         if (offset_us >= qint64(86400) * 1000000)
             return std::nullopt;
-        result.offset_ms = (m.captured(9) == QLatin1String("-") ? -offset_us : offset_us) / 1000;
+        result.offset_us = m.captured(9) == QLatin1String("-") ? -offset_us : offset_us;
     }
     return result;
 }
@@ -196,9 +197,13 @@ QString _fmt_dt(const std::optional<IsoDateTime>& value)
         return never;
     QDate date = value->date;
     QTime time = value->time;
-    if (value->offset_ms) {
-        const QDateTime local =
-            QDateTime(value->date, value->time, Qt::UTC).addMSecs(-*value->offset_ms).toLocalTime();
+    if (value->offset_us) {
+        // QDateTime keeps milliseconds: the time's and the offset's
+        // microseconds are summed first and rounded down once, since
+        // cutting each apart can move the instant into the next minute.
+        const qint64 shift_us = value->microseconds - *value->offset_us;
+        const qint64 shift_ms = shift_us / 1000 - (shift_us % 1000 < 0 ? 1 : 0);
+        const QDateTime local = QDateTime(value->date, value->time, Qt::UTC).addMSecs(shift_ms).toLocalTime();
         date = local.date();
         time = local.time();
     }

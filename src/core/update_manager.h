@@ -37,6 +37,9 @@ inline const QString MANIFEST_NOT_HTTPS = QStringLiteral("Update manifest URL mu
 // network error, so a stalled reply never leaves the manager busy.
 inline constexpr int MANIFEST_TRANSFER_TIMEOUT_MS = 15000;
 
+// Real manifests are a few KiB; a larger body ends the check as a failure.
+inline constexpr qint64 MANIFEST_MAX_BYTES = 4 * 1024 * 1024;
+
 class UpdateManagerTestPeer;
 
 // Checks the update manifest of one release channel over HTTPS, keeps the
@@ -105,7 +108,8 @@ private:
     void _load_state();
     void _persist_state();
     void _check(bool notify_user, const QString& reason);
-    void _finish(QNetworkReply* reply, bool notify_user, const QString& reason);
+    // too_large: the body passed MANIFEST_MAX_BYTES and the reply was dropped.
+    void _finish(QNetworkReply* reply, bool notify_user, const QString& reason, bool too_large);
     void _finalize_manifest(const Value& payload);
     // A reply that failed or was not JSON: stored, shown and told.
     void _record_failure(const QString& message, bool notify_user);
@@ -124,8 +128,9 @@ private:
 // them; without an offset it is a local time.
 struct IsoDateTime {
     QDate date;
-    QTime time;
-    std::optional<qint64> offset_ms;  // east of UTC
+    QTime time;  // whole seconds
+    int microseconds = 0;
+    std::optional<qint64> offset_us;  // east of UTC
 };
 
 // The current instant in UTC, as ISO-8601 text with the offset "+00:00".

@@ -1,6 +1,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <algorithm>
+#include <memory>
 
 #include "app_paths.h"
 #include "core/json_codec.h"
@@ -14,6 +15,7 @@ namespace {
 auto& log = logging::Logger::get(QStringLiteral("core.update_manager"));
 
 const QString WARNING = QStringLiteral("warning");
+const QString MANIFEST_TOO_LARGE = QStringLiteral("Manifest is larger than %1 MiB").arg(MANIFEST_MAX_BYTES >> 20);
 }  // namespace
 
 void UpdateManager::manualCheck()
@@ -55,15 +57,30 @@ void UpdateManager::_check(bool notify_user, const QString& reason)
     _set_busy(true);
     // Overlapping checks are allowed: each reply is handled on its own.
     QNetworkReply* reply = _network->get(*request);
+    // The body is held unread until the reply ends, so the buffer limit
+    // stops the download just past the cap, where the reply is dropped; a
+    // larger Content-Length is refused before any of the body comes.
+    reply->setReadBufferSize(MANIFEST_MAX_BYTES + 1);
+    const auto too_large = std::make_shared<bool>(false);
+    const auto enforce_cap = [reply, too_large] {
+        if (!*too_large
+            && (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > MANIFEST_MAX_BYTES
+                || reply->bytesAvailable() > MANIFEST_MAX_BYTES)) {
+            *too_large = true;
+            reply->abort();
+        }
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, enforce_cap);
+    connect(reply, &QNetworkReply::readyRead, this, enforce_cap);
     connect(reply, &QNetworkReply::finished, this,
-            [this, reply, notify_user, reason] { _finish(reply, notify_user, reason); });
+            [this, reply, notify_user, reason, too_large] { _finish(reply, notify_user, reason, *too_large); });
 }
 
-void UpdateManager::_finish(QNetworkReply* reply, bool notify_user, const QString& reason)
+void UpdateManager::_finish(QNetworkReply* reply, bool notify_user, const QString& reason, bool too_large)
 {
     _set_busy(false);
-    if (reply->error() != QNetworkReply::NoError) {
-        const QString error_text = reply->errorString();
+    if (too_large || reply->error() != QNetworkReply::NoError) {
+        const QString error_text = too_large ? MANIFEST_TOO_LARGE : reply->errorString();
         _snapshot.last_checked_at = _utc_now();
         log.warning(QStringLiteral("Update check network error: %s"), error_text);
         _record_failure(QStringLiteral("Update check failed: ") + error_text, notify_user);

@@ -121,6 +121,8 @@ private slots:
 
     void manifest_outcomes_data();
     void manifest_outcomes();
+    void manifest_body_is_capped_data();
+    void manifest_body_is_capped();
     void failed_check_keeps_the_earlier_outcome();
     void startup_check_tells_only_qml();
     void untrusted_server_certificate_is_a_network_error();
@@ -309,6 +311,13 @@ void TstUpdateManager::date_texts_data()
     QTest::newRow("other offset") << "2024-03-01T10:15-01:30" << "2024-03-01 13:45";
     QTest::newRow("offset with seconds") << "2024-03-01T10:15:00+02:00:30.000001" << "2024-03-01 10:14";
     QTest::newRow("offset just under a day") << "2024-03-01T10:15+23:59:59.999999" << "2024-02-29 12:15";
+    // The microseconds of the time and of the offset add up before the
+    // minute is taken (10:59:59.999544 UTC, so rounding to milliseconds
+    // would be wrong as well).
+    QTest::newRow("sub-millisecond time and offset")
+        << "2026-03-01T12:00:00.123+01:00:00.123456" << "2026-03-01 12:59";
+    QTest::newRow("sub-millisecond time carries the minute")
+        << "2026-03-01T12:00:59.999999-00:00:00.000001" << "2026-03-01 14:01";
     QTest::newRow("date alone") << "2024-05-01" << "2024-05-01 00:00";
     QTest::newRow("local time, hour only") << "2024-05-01T07" << "2024-05-01 07:00";
     QTest::newRow("local time, blank separator") << "2024-05-01 07:08:09.123" << "2024-05-01 07:08";
@@ -515,6 +524,59 @@ void TstUpdateManager::manifest_outcomes()
     QCOMPARE(server_->requests().size(), answer == "redirect" ? 2 : 1);
 
     // The outcome is in the state file, for the next start.
+    const UpdateManager next_start(release(manifest_url()), QStringLiteral("client"));
+    QCOMPARE(next_start.snapshot(), s);
+}
+
+void TstUpdateManager::manifest_body_is_capped_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("chunked");
+    QTest::addColumn<bool>("accepted");
+
+    const qint64 cap = core::MANIFEST_MAX_BYTES;
+    QTest::newRow("at the cap, with its length") << cap << false << true;
+    QTest::newRow("at the cap, chunked") << cap << true << true;
+    QTest::newRow("a byte over, with its length") << cap + 1 << false << false;
+    QTest::newRow("a byte over, chunked") << cap + 1 << true << false;
+    QTest::newRow("far over, chunked") << 16 * cap << true << false;
+}
+
+void TstUpdateManager::manifest_body_is_capped()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, chunked);
+    QFETCH(bool, accepted);
+
+    // A valid manifest padded with blanks: only its size can refuse it.
+    server_->serve(MANIFEST_PATH, HttpResponse::streamed_json(R"({"version": "2.0.0"})", size, chunked));
+    UpdateManager manager(release(manifest_url()), QStringLiteral("client"));
+    QSignalSpy notices(&manager, &UpdateManager::operationFinished);
+    QSignalSpy changes(&manager, &UpdateManager::stateChanged);
+    manager.manualCheck();
+    QTRY_VERIFY_WITH_TIMEOUT(check_done(manager), 20000);
+
+    const UpdateSnapshot& s = manager.snapshot();
+    QCOMPARE(changes.count(), 3);
+    QCOMPARE(notices.count(), 1);
+    QVERIFY(!s.last_checked_at.isEmpty());
+    if (accepted) {
+        QCOMPARE(s.message, QStringLiteral("Version 2.0.0 is available."));
+        QCOMPARE(notice_of(notices.first()), (Notice{"Updates", s.message, "info"}));
+    } else {
+        const QString reason = QStringLiteral("Manifest is larger than 4 MiB");
+        QCOMPARE(s.message, "Update check failed: " + reason);
+        QCOMPARE(notice_of(notices.first()), (Notice{"Update check failed", s.message, "warning"}));
+        QCOMPARE(log_.messages(QStringLiteral("core.update_manager"), Level::Warning),
+                 QStringList{"Update check network error: " + reason});
+        QVERIFY(!manager.updateAvailable());
+        QCOMPARE(manager.latestVersion(), QStringLiteral("1.0.0"));
+        // Reading stops near the cap, not at the end of a long body (what
+        // the server got rid of includes the sockets' buffers).
+        if (size > 4 * core::MANIFEST_MAX_BYTES)
+            QVERIFY2(server_->streamed_bytes() < size / 2, qPrintable(QString::number(server_->streamed_bytes())));
+    }
+    // Recorded for the next start like any other outcome.
     const UpdateManager next_start(release(manifest_url()), QStringLiteral("client"));
     QCOMPARE(next_start.snapshot(), s);
 }

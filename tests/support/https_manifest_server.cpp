@@ -7,6 +7,8 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 namespace support {
@@ -20,6 +22,8 @@ QByteArray read_tls_file(const char* name)
         throw std::runtime_error("missing test TLS file " + file.fileName().toStdString());
     return file.readAll();
 }
+
+constexpr qint64 PIECE = 64 * 1024;
 
 QSslConfiguration server_configuration(HttpsManifestServer::Certificate certificate)
 {
@@ -38,6 +42,14 @@ HttpResponse HttpResponse::json(const QByteArray& body)
     HttpResponse response;
     response.headers = {{"Content-Type", "application/json"}};
     response.body = body;
+    return response;
+}
+
+HttpResponse HttpResponse::streamed_json(const QByteArray& start, qint64 size, bool chunked)
+{
+    HttpResponse response = json(start);
+    response.streamed_size = size;
+    response.chunked = chunked;
     return response;
 }
 
@@ -163,12 +175,50 @@ void HttpsManifestServer::_on_ready_read(QSslSocket* socket)
 
 void HttpsManifestServer::_respond(QSslSocket* socket, const HttpResponse& response)
 {
+    const bool streamed = response.streamed_size >= 0;
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + response.reason + "\r\n";
     for (const auto& [name, value] : response.headers)
         head += name + ": " + value + "\r\n";
-    head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (streamed && response.chunked)
+        head += "Transfer-Encoding: chunked\r\n";
+    else
+        head += "Content-Length: "
+                + QByteArray::number(streamed ? response.streamed_size : response.body.size()) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    if (streamed) {
+        socket->write(head);
+        _stream(socket, response);
+        return;
+    }
     socket->write(head + response.body);
     socket->disconnectFromHost();
+}
+
+void HttpsManifestServer::_stream(QSslSocket* socket, const HttpResponse& response)
+{
+    // Only a piece waits in the socket at a time, so the body goes no
+    // faster than the client reads it, and stops when the client does.
+    auto sent = std::make_shared<qint64>(0);
+    const auto feed = [this, socket, response, sent] {
+        while (*sent < response.streamed_size && socket->state() == QAbstractSocket::ConnectedState
+               && socket->bytesToWrite() + socket->encryptedBytesToWrite() < PIECE) {
+            const qint64 size = std::min(PIECE, response.streamed_size - *sent);
+            QByteArray piece = *sent < response.body.size() ? response.body.mid(*sent, size) : QByteArray();
+            piece.append(size - piece.size(), ' ');
+            if (response.chunked)
+                piece = QByteArray::number(size, 16) + "\r\n" + piece + "\r\n";
+            socket->write(piece);
+            *sent += size;
+            _streamed_bytes += size;
+            if (*sent == response.streamed_size) {
+                if (response.chunked)
+                    socket->write("0\r\n\r\n");
+                socket->disconnectFromHost();
+            }
+        }
+    };
+    connect(socket, &QSslSocket::encryptedBytesWritten, this, feed);
+    feed();
 }
 
 }  // namespace support

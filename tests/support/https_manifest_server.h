@@ -18,8 +18,15 @@ struct HttpResponse {
     QByteArray reason = "OK";
     QList<std::pair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    // When not negative, the body is written in pieces as the client takes
+    // them: `body`, then blanks up to this many bytes in all.
+    qint64 streamed_size = -1;
+    // A streamed body goes in chunked transfer coding instead of with a
+    // Content-Length.
+    bool chunked = false;
 
     static HttpResponse json(const QByteArray& body);
+    static HttpResponse streamed_json(const QByteArray& start, qint64 size, bool chunked);
     static HttpResponse redirect(const QString& location);
     static HttpResponse error(int status, const QByteArray& reason);
 };
@@ -65,10 +72,13 @@ public:
     const QList<HttpRequest>& requests() const { return _requests; }
     // Connections whose TLS handshake failed.
     int handshake_failures() const { return _handshake_failures; }
+    // Body bytes of streamed answers handed to the connections so far.
+    qint64 streamed_bytes() const { return _streamed_bytes; }
 
 private:
     void _on_ready_read(QSslSocket* socket);
     void _respond(QSslSocket* socket, const HttpResponse& response);
+    void _stream(QSslSocket* socket, const HttpResponse& response);
 
     QSslServer* _server = nullptr;
     QHash<QByteArray, HttpResponse> _responses;
@@ -77,6 +87,7 @@ private:
     QHash<QSslSocket*, QByteArray> _buffers;
     QList<HttpRequest> _requests;
     int _handshake_failures = 0;
+    qint64 _streamed_bytes = 0;
 };
 
 }  // namespace support

@@ -194,6 +194,7 @@ private slots:
         QMetaObject::invokeMethod(&workspace, "showUpdateCenter");
         QVERIFY(centre->isVisible());
         QCOMPARE(centre->transientParent(), workspace.window());
+        QCOMPARE(centre->type(), Qt::Dialog);
     }
 
     // A control that cannot be used says so with the theme's disabled text

@@ -217,6 +217,9 @@ void TstUpdateCenterHost::shows_over_the_client_window_and_keeps_its_state()
     host->show_center();
     QVERIFY(QTest::qWaitForWindowExposed(window));
     QCOMPARE(window->transientParent(), &client);
+    // A window manager keeps a transient window over its parent only when
+    // it is typed a dialog; X11 is told of the parent only for dialogs.
+    QCOMPARE(window->type(), Qt::Dialog);
     emit manager_->operationFinished(QStringLiteral("Updates"), QStringLiteral("Kept across a close."),
                                      QStringLiteral("info"));
     QVERIFY(item(window, "notice")->isVisible());

@@ -12,6 +12,9 @@ Window {
     height: 420
     minimumWidth: 460
     minimumHeight: 360
+    // A dialog, so that the window manager keeps it over the client window
+    // it is shown from (X11 is told of that parent only for dialogs).
+    flags: Qt.Dialog
     visible: false
     title: updateCenterHost.windowTitle
     color: "#0f1115"

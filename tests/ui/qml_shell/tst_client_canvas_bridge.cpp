@@ -8,7 +8,9 @@
 #include <QQmlError>
 #include <QtTest>
 #include <arpa/inet.h>
+#include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <netinet/in.h>
 #include <memory>
 #include <sys/resource.h>
@@ -21,6 +23,7 @@
 #include "remote/protocol.h"
 #include "support/fake_tracking_server.h"
 #include "support/log_capture.h"
+#include "support/server_states.h"
 #include "support/video_sender.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/registry.h"
@@ -844,6 +847,63 @@ private slots:
         QCOMPARE(first.ny, ny);
         QCOMPARE(first.color(), color);
         QCOMPARE(first.rise, rise);
+    }
+
+    // A state is built in time proportional to its trackers: thirty states
+    // of 1,000 trackers take about as long as one of 30,000 (a few times as
+    // long at most, once the larger model no longer fits the processor's
+    // caches), where a look-up that scanned the maps for each name would make
+    // the one take thirty times as long; and every entry gets its own values.
+    void stateBuildScalesLinearly()
+    {
+        // On this thread's processor time, so that other work on a loaded
+        // machine does not count; the handler runs inside the emission.
+        const auto seconds_to_build = [this](const core::Value& state, int times) {
+            const auto cpu_seconds = [] {
+                timespec ts{};
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+                return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+            };
+            const double start = cpu_seconds();
+            for (int i = 0; i < times; ++i)
+                emit session->server_state_received(state);
+            return cpu_seconds() - start;
+        };
+
+        constexpr int small = 1000;
+        constexpr int times = 30;
+        constexpr int large = times * small;
+        const core::Value small_state = support::server_state_of(small);
+        const core::Value large_state = support::server_state_of(large);
+        double small_s = std::numeric_limits<double>::infinity();
+        for (int i = 0; i < 5; ++i)
+            small_s = std::min(small_s, seconds_to_build(small_state, times));
+        QCOMPARE(bridge->tracker_entries().size(), small);
+        // The quickest of a few runs counts, unless one is far beyond noise.
+        double large_s = std::numeric_limits<double>::infinity();
+        for (int i = 0; i < 5; ++i) {
+            large_s = std::min(large_s, seconds_to_build(large_state, 1));
+            if (large_s < 10 * small_s || large_s > 20 * small_s)
+                break;
+        }
+        QVERIFY2(large_s < 10 * small_s, qPrintable(QStringLiteral("%1 x %2 trackers: %3 s, %4 trackers: %5 s")
+                                                        .arg(times)
+                                                        .arg(small)
+                                                        .arg(small_s)
+                                                        .arg(large)
+                                                        .arg(large_s)));
+
+        const QList<TrackerEntry>& model = bridge->tracker_entries();
+        QCOMPARE(model.size(), large);
+        for (const int i : {0, 12345, large - 1}) {
+            const TrackerEntry& e = model.at(i);
+            QCOMPARE(e.name, QStringLiteral("T%1").arg(i));
+            QCOMPARE(e.nx, double(i % 100) / 100.0);
+            QCOMPARE(e.ny, 0.25);
+            QCOMPARE(e.rgb, (std::array<int, 3>{i % 256, 2, 3}));
+            QCOMPARE(e.rise, std::int64_t(i));
+            QCOMPARE(e.lock_owner, i % 2 ? QStringLiteral("bo") : QString());
+        }
     }
 
     // --- selection, hit test, drag and free move -------------------------------

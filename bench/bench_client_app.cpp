@@ -80,8 +80,16 @@ double plain_decode_rate(const std::vector<QByteArray>& frames, int rounds, std:
     return decoded / (thread_cpu_seconds() - start);
 }
 
-// Counts frames on the receive thread itself and keeps that thread's CPU
-// time at the latest one.
+double process_cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Counts frames as this thread takes them in, and keeps the receive
+// thread's CPU time at the latest one: the process's less this thread's,
+// the receive thread being the only other one at work.
 struct ReceiveCounter {
     std::mutex mutex;
     int frames = 0;
@@ -92,7 +100,7 @@ struct ReceiveCounter {
     {
         QObject::connect(&receiver, &UdpVideoReceiver::frame_available, &receiver,
                          [this](const QImage&) {
-                             const double cpu = thread_cpu_seconds();
+                             const double cpu = process_cpu_seconds() - thread_cpu_seconds();
                              std::lock_guard guard(mutex);
                              if (frames++ == 0)
                                  first_cpu = cpu;
@@ -101,8 +109,8 @@ struct ReceiveCounter {
                          Qt::DirectConnection);
     }
 
-    // Runs the event loop meanwhile: the receiver holds frames back while
-    // its own thread does not take them in.
+    // Runs the event loop meanwhile: the receiver hands frames over only
+    // as its own thread takes them in.
     bool wait_for(int count, std::chrono::milliseconds timeout)
     {
         const auto reached = [&] {
@@ -167,9 +175,9 @@ void BM_ReceiverThroughput(benchmark::State& state)
 }
 
 // From the first datagram sent to frame_available, one frame at a time:
-// emitted on the receive thread, and delivered on the GUI thread (queued,
-// as the canvas receives it). After each frame the same bytes are decoded
-// plainly, so that both are measured under the same conditions.
+// emitted as the GUI thread takes the frame in, and delivered to a listener
+// there (queued, as the canvas receives it). After each frame the same bytes
+// are decoded plainly, so that both are measured under the same conditions.
 void BM_ReceiverLatency(benchmark::State& state)
 {
     const int width = int(state.range(0));
@@ -375,10 +383,10 @@ public:
     QEventLoop* loop = nullptr;
 };
 
-// From the receiver's own frame_available (on its thread) through the
-// bridge's relay to the surface's pushFrame on the GUI thread, against a
-// plain receiver whose frame_available is queued to the GUI thread, in the
-// same run.
+// From the receiver's own frame_available (as the GUI thread takes the
+// frame in) through the bridge's relay to the surface's pushFrame, against a
+// plain receiver whose frame_available is queued to a listener on the GUI
+// thread, in the same run.
 void BM_CanvasFrameToSurface(benchmark::State& state)
 {
     CanvasRig rig;

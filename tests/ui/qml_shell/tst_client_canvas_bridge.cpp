@@ -1469,14 +1469,18 @@ private slots:
         QVERIFY(authenticate());
         UdpVideoReceiver* receiver = running_receivers().value(0);
         QVERIFY(receiver);
-        // Released on the receive thread after the bridge's queued call has
-        // been posted, so the frame waits in the GUI thread's queue.
-        QSemaphore emitted;
-        connect(receiver, &UdpVideoReceiver::frame_available, receiver, [&](const QImage&) { emitted.release(); },
+        // The connection ends as the frame is handed over, after the
+        // bridge's queued call has been posted, so the frame waits in this
+        // thread's queue while the relay stops.
+        bool stopped = false;
+        connect(receiver, &UdpVideoReceiver::frame_available, receiver,
+                [&](const QImage&) {
+                    if (!std::exchange(stopped, true))
+                        session->disconnect();
+                },
                 Qt::DirectConnection);
         QVERIFY(server->send_video_frame(1, VideoSender::encode_jpeg(solid(Qt::red))));
-        QVERIFY(emitted.tryAcquire(1, WAIT_MS));
-        session->disconnect();
+        QVERIFY(wait_on(session, &RemoteClientSession::connected_changed, [&] { return stopped; }));
         QCoreApplication::processEvents();
         QVERIFY(!bridge->hasFrame());
         QCOMPARE(bridge->statusText(), QStringLiteral("Disconnected."));

@@ -1,8 +1,9 @@
 // The client's network road against plain baselines measured in the same
 // run: video reception against plain JPEG decoding of the same bytes, a drag
 // update from the sender call (and from the canvas bridge's slot) to the line
-// read by the server, and a frame through the canvas bridge's relay to the
-// video surface.
+// read by the server, a frame through the canvas bridge's relay to the
+// video surface, and the canvas bridge's tracker model built from a server
+// state against the parse of its line.
 //
 // Run by hand: build/bin/bench_client_app
 
@@ -28,6 +29,7 @@
 #include "core/os_socket.h"
 #include "remote/protocol.h"
 #include "support/fake_tracking_server.h"
+#include "support/server_states.h"
 #include "support/video_sender.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 
@@ -78,8 +80,16 @@ double plain_decode_rate(const std::vector<QByteArray>& frames, int rounds, std:
     return decoded / (thread_cpu_seconds() - start);
 }
 
-// Counts frames on the receive thread itself and keeps that thread's CPU
-// time at the latest one.
+double process_cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Counts frames as this thread takes them in, and keeps the receive
+// thread's CPU time at the latest one: the process's less this thread's,
+// the receive thread being the only other one at work.
 struct ReceiveCounter {
     std::mutex mutex;
     int frames = 0;
@@ -90,7 +100,7 @@ struct ReceiveCounter {
     {
         QObject::connect(&receiver, &UdpVideoReceiver::frame_available, &receiver,
                          [this](const QImage&) {
-                             const double cpu = thread_cpu_seconds();
+                             const double cpu = process_cpu_seconds() - thread_cpu_seconds();
                              std::lock_guard guard(mutex);
                              if (frames++ == 0)
                                  first_cpu = cpu;
@@ -99,8 +109,8 @@ struct ReceiveCounter {
                          Qt::DirectConnection);
     }
 
-    // Runs the event loop meanwhile: the receiver holds frames back while
-    // its own thread does not take them in.
+    // Runs the event loop meanwhile: the receiver hands frames over only
+    // as its own thread takes them in.
     bool wait_for(int count, std::chrono::milliseconds timeout)
     {
         const auto reached = [&] {
@@ -165,9 +175,9 @@ void BM_ReceiverThroughput(benchmark::State& state)
 }
 
 // From the first datagram sent to frame_available, one frame at a time:
-// emitted on the receive thread, and delivered on the GUI thread (queued,
-// as the canvas receives it). After each frame the same bytes are decoded
-// plainly, so that both are measured under the same conditions.
+// emitted as the GUI thread takes the frame in, and delivered to a listener
+// there (queued, as the canvas receives it). After each frame the same bytes
+// are decoded plainly, so that both are measured under the same conditions.
 void BM_ReceiverLatency(benchmark::State& state)
 {
     const int width = int(state.range(0));
@@ -373,10 +383,10 @@ public:
     QEventLoop* loop = nullptr;
 };
 
-// From the receiver's own frame_available (on its thread) through the
-// bridge's relay to the surface's pushFrame on the GUI thread, against a
-// plain receiver whose frame_available is queued to the GUI thread, in the
-// same run.
+// From the receiver's own frame_available (as the GUI thread takes the
+// frame in) through the bridge's relay to the surface's pushFrame, against a
+// plain receiver whose frame_available is queued to a listener on the GUI
+// thread, in the same run.
 void BM_CanvasFrameToSurface(benchmark::State& state)
 {
     CanvasRig rig;
@@ -443,6 +453,57 @@ void BM_CanvasFrameToSurface(benchmark::State& state)
     plain.stop();
 }
 
+// The canvas bridge's tracker model built from one server state of 1,000
+// and of 10,000 trackers (each state following one of the same names, as on
+// a live connection), against the parse of the same line, on this thread's
+// processor time. Each sample handles 10,000 trackers (ten of the smaller
+// states, one of the larger) and the median sample counts. Linear work
+// makes the larger build about ten times the smaller; the larger working set
+// costs somewhat more in cache misses, as the parse shows.
+void BM_CanvasModelBuild(benchmark::State& state)
+{
+    QObject owner;
+    auto* session = new client_app::RemoteClientSession(&owner);
+    new ui::qml_shell::ClientCanvasBridge(session, &owner);
+    constexpr int per_sample = 10000;
+    constexpr int samples = 15;
+    const auto median_ms = [](int repeats, const std::function<void()>& work) {
+        std::vector<double> ms;
+        for (int i = 0; i < samples; ++i) {
+            const double start = thread_cpu_seconds();
+            for (int r = 0; r < repeats; ++r)
+                work();
+            ms.push_back((thread_cpu_seconds() - start) * 1000.0 / repeats);
+        }
+        return percentile(ms, 0.5);
+    };
+    struct Size {
+        int trackers;
+        double parse_ms = 0.0;
+        double build_ms = 0.0;
+    };
+    std::vector<Size> sizes{{1000}, {10000}};
+    for (auto _ : state) {
+        for (Size& size : sizes) {
+            const QByteArray line = remote::encode_line(support::server_state_of(size.trackers));
+            const core::Value message = *remote::decode_line(line);
+            const int repeats = per_sample / size.trackers;
+            size.parse_ms = median_ms(repeats, [&] { benchmark::DoNotOptimize(remote::decode_line(line)); });
+            // Delivered on this thread, the bridge's handler runs inside the emission.
+            emit session->server_state_received(message);
+            size.build_ms = median_ms(repeats, [&] { emit session->server_state_received(message); });
+        }
+    }
+    for (const Size& size : sizes) {
+        const std::string n = std::to_string(size.trackers);
+        state.counters["parse_" + n + "_ms"] = size.parse_ms;
+        state.counters["build_" + n + "_ms"] = size.build_ms;
+    }
+    state.counters["build_10000_over_1000"] = sizes[1].build_ms / sizes[0].build_ms;
+    state.counters["parse_10000_over_1000"] = sizes[1].parse_ms / sizes[0].parse_ms;
+    state.counters["build_over_parse_10000"] = sizes[1].build_ms / sizes[1].parse_ms;
+}
+
 // CPU time on a shared machine drifts between runs: the median of five counts.
 BENCHMARK(BM_ReceiverThroughput)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceiverLatency)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -450,6 +511,7 @@ BENCHMARK(BM_Paced1080p60)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DragUpdateLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CanvasDragStep)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CanvasFrameToSurface)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CanvasModelBuild)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

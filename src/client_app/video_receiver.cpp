@@ -9,7 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <thread>
+#include <utility>
 
 #include "core/logging.h"
 #include "core/os_socket.h"
@@ -367,16 +369,45 @@ void UdpVideoReceiver::_hand_over(const std::shared_ptr<Run>& run, const QImage&
     if (!owner)
         return;
     // A thread without an event loop takes no queued call: nothing can
-    // wait for it, and a marker posted to it would never come back.
+    // wait for it, and a call posted to it would never run.
     if (!QAbstractEventDispatcher::instance(owner->thread())) {
         emit owner->frame_available(image);
         return;
     }
-    ++run->waiting;
-    emit owner->frame_available(image);
-    // Queued behind the frame's own deliveries on the receiver's thread, so
-    // it runs once that thread has taken the frame in.
-    QMetaObject::invokeMethod(owner, [run] { --run->waiting; }, Qt::QueuedConnection);
+    QImage given_way;  // released outside the lock
+    bool post = false;
+    {
+        std::lock_guard waiting_guard(run->waiting_mutex);
+        if (run->waiting.size() >= std::size_t(MAX_WAITING_FRAMES)) {
+            given_way = std::move(run->waiting.front());
+            run->waiting.pop_front();
+        }
+        run->waiting.push_back(image);
+        post = !std::exchange(run->take_in_posted, true);
+    }
+    if (post)
+        QMetaObject::invokeMethod(owner, [run] { _take_in_waiting(run); }, Qt::QueuedConnection);
+}
+
+void UdpVideoReceiver::_take_in_waiting(const std::shared_ptr<Run>& run)
+{
+    std::deque<QImage> frames;
+    {
+        std::lock_guard guard(run->waiting_mutex);
+        frames.swap(run->waiting);
+        run->take_in_posted = false;
+    }
+    for (const QImage& frame : frames) {
+        UdpVideoReceiver* owner = nullptr;
+        {
+            std::lock_guard guard(run->owner_mutex);
+            owner = run->owner;
+        }
+        // A listener may have stopped or restarted the receiver meanwhile.
+        if (!owner)
+            return;
+        emit owner->frame_available(frame);
+    }
 }
 
 void UdpVideoReceiver::_receive_loop(const std::shared_ptr<Run>& run_ptr)
@@ -424,9 +455,7 @@ void UdpVideoReceiver::_receive_loop(const std::shared_ptr<Run>& run_ptr)
             std::optional<QByteArray> frame = assembler.store(
                 header->frame_id, header->chunk_idx, header->chunks_total,
                 QByteArray(buffer + VIDEO_HEADER_SIZE, qsizetype(size) - qsizetype(VIDEO_HEADER_SIZE)), now);
-            // While enough frames wait, the newest ones win once the
-            // receiver's thread catches up.
-            if (frame && run.waiting.load() < MAX_WAITING_FRAMES) {
+            if (frame) {
                 if (const QImage* image = decoder.decode(*frame))
                     _hand_over(run_ptr, *image);
             }

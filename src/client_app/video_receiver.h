@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,11 +90,14 @@ private:
 // Receives the server's video datagrams on one IPv4 UDP socket and a
 // background thread, and hands every complete frame over as an image.
 //
-// Frames are emitted on the receive thread; at most MAX_WAITING_FRAMES of
-// them wait at any time for the receiver's own thread to take them in, so
-// that a busy GUI thread costs frames, not memory. A frame completed while
-// that many wait is dropped before it is decoded. On a thread without an
-// event loop nothing can wait, and every frame is handed over.
+// Frames are decoded on the receive thread and wait there for the
+// receiver's own thread, which emits them as it takes them in. At most
+// MAX_WAITING_FRAMES wait at any time, and a frame completed while that many
+// wait takes the oldest one's place: a busy GUI thread costs frames, not
+// memory, and is shown the newest frames once it runs again. A frame posted
+// through the event queue could not give way like that. On a thread without
+// an event loop nothing can wait: every frame is emitted on the receive
+// thread as it completes.
 class UdpVideoReceiver : public QObject {
     Q_OBJECT
 
@@ -136,8 +140,11 @@ private:
         // on the receive thread may stop the receiver.
         std::recursive_mutex owner_mutex;
         UdpVideoReceiver* owner = nullptr;
-        // Emitted frames that the receiver's thread has not caught up with.
-        std::atomic<int> waiting{0};
+        // Decoded frames that the receiver's thread has not taken in yet,
+        // oldest first, and whether a call to take them in is on its way.
+        std::mutex waiting_mutex;
+        std::deque<QImage> waiting;
+        bool take_in_posted = false;
 
         std::atomic<bool> died{false};
         std::mutex done_mutex;
@@ -154,6 +161,7 @@ private:
     static void _run(const std::shared_ptr<Run>& run);
     static void _receive_loop(const std::shared_ptr<Run>& run);
     static void _hand_over(const std::shared_ptr<Run>& run, const QImage& image);
+    static void _take_in_waiting(const std::shared_ptr<Run>& run);
     void end_run(bool* was_running);
 
     mutable std::mutex _lock;

@@ -371,8 +371,9 @@ private slots:
             jpegs.push_back(VideoSender::encode_jpeg(VideoSender::test_image(1920, 1080, 40 + i)));
         UdpVideoReceiver rx;
         int delivered = 0;
+        // Counted as this thread takes them in.
         connect(&rx, &UdpVideoReceiver::frame_available, this, [&](const QImage&) { ++delivered; },
-                Qt::QueuedConnection);
+                Qt::DirectConnection);
         const int rx_port = rx.start(QStringLiteral("127.0.0.1"), 0, SERVER_HOST);
         QVERIFY(rx_port > 0);
 
@@ -420,6 +421,62 @@ private slots:
             qWarning("This platform does not tell how much heap is in use; its growth is not checked.");
         }
         QVERIFY2(after >= before / 2, qPrintable(QStringLiteral("%1 frames before, %2 after").arg(before).arg(after)));
+    }
+
+    // A GUI thread that was blocked while numbered frames completed is shown
+    // the newest first: the frames that waited for it are the last ones
+    // completed, no more than MAX_WAITING_FRAMES, oldest first.
+    void busyGuiThreadIsShownTheNewestFrames()
+    {
+        // The frame's number is its width.
+        const auto jpeg_of = [](int number) {
+            return VideoSender::encode_jpeg(VideoSender::test_image(16 + 8 * number, 16, number), 50);
+        };
+        const auto number_of = [](const QImage& image) { return (image.width() - 16) / 8; };
+        start_receiver();
+        VideoSender sender(SERVER_HOST);
+        QVERIFY(sender.send_frame(0, jpeg_of(0), QStringLiteral("127.0.0.1"), port));
+        QTRY_COMPARE(frames.size(), 1);
+
+        // This thread takes nothing in until the last frame waits for it.
+        constexpr int last = 4 * UdpVideoReceiver::MAX_WAITING_FRAMES;
+        for (int number = 1; number <= last; ++number)
+            QVERIFY(sender.send_frame(std::uint32_t(number), jpeg_of(number), QStringLiteral("127.0.0.1"), port));
+        const auto waiting = [&] {
+            std::lock_guard guard(receiver->_current->waiting_mutex);
+            QList<int> numbers;
+            for (const QImage& image : receiver->_current->waiting)
+                numbers.append(number_of(image));
+            return numbers;
+        };
+        QList<int> newest;
+        for (int number = last - UdpVideoReceiver::MAX_WAITING_FRAMES + 1; number <= last; ++number)
+            newest.append(number);
+        QElapsedTimer blocked;
+        blocked.start();
+        while (waiting() != newest && blocked.elapsed() < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        QCOMPARE(waiting(), newest);
+
+        const QList<int> expected = QList<int>{0} + newest;
+        QTRY_COMPARE(frames.size(), expected.size());
+        QList<int> numbers;
+        for (const QImage& image : frames)
+            numbers.append(number_of(image));
+        QCOMPARE(numbers, expected);
+
+        // A frame still waiting when the receiver stops is not handed over.
+        int handed_over = 0;
+        connect(receiver.get(), &UdpVideoReceiver::frame_available, this, [&](const QImage&) { ++handed_over; },
+                Qt::DirectConnection);
+        QVERIFY(sender.send_frame(std::uint32_t(last + 1), jpeg_of(last + 1), QStringLiteral("127.0.0.1"), port));
+        blocked.restart();
+        while (waiting().isEmpty() && blocked.elapsed() < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        QCOMPARE(waiting(), QList<int>{last + 1});
+        receiver->stop();
+        QCoreApplication::processEvents();
+        QCOMPARE(handed_over, 0);
     }
 
     // A receiver made on a thread that runs no event loop, whose listener

@@ -5,6 +5,8 @@
 #include <QMetaMethod>
 #include <QMetaObject>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 
 #include "client_app/session.h"
 #include "core/logging.h"
@@ -81,25 +83,52 @@ std::optional<std::int64_t> whole_number(const core::Value& value)
     return std::nullopt;
 }
 
-// One of the state's maps from tracker name to value; an empty value counts
-// as a map without keys.
-class NameMap {
+// The state's four maps from tracker name to value, indexed once per state:
+// the JSON object finds a key by scanning its entries, so a look-up per
+// tracker would make a state's cost grow with the square of its trackers.
+// An empty value counts as a map without keys.
+class TrackerMaps {
 public:
-    NameMap(const core::Value& msg, const char* key) : key_(key)
+    enum Kind { POSITIONS, COLORS, RISES, LOCKS, KINDS };
+    using Values = std::array<const core::Value*, KINDS>;
+
+    explicit TrackerMaps(const core::Value& msg)
     {
-        const core::Value* value = member(msg, key);
-        if (!is_empty(value))
-            value_ = value;
+        static constexpr const char* KEYS[KINDS] = {"tracker_positions", "tracker_colors", "tracker_rises",
+                                                    "tracker_locks"};
+        for (int kind = 0; kind < KINDS; ++kind) {
+            const core::Value* map = member(msg, KEYS[kind]);
+            if (is_empty(map))
+                continue;
+            if (!map->is_object()) {
+                if (!non_map_)
+                    non_map_ = KEYS[kind];
+                continue;
+            }
+            index_.reserve(map->size());
+            for (auto it = map->begin(); it != map->end(); ++it) {
+                // A key held twice is found at its first place, as the object finds it.
+                const core::Value*& slot = index_[it.key()][std::size_t(kind)];
+                if (!slot)
+                    slot = &*it;
+            }
+        }
     }
 
-    const char* key() const { return key_; }
-    bool is_map() const { return !value_ || value_->is_object(); }
-    // Only for a map.
-    const core::Value* find(const std::string& name) const { return value_ ? member(*value_, name) : nullptr; }
+    // The key of the first map whose value is no map, or none.
+    const char* non_map() const { return non_map_; }
+    // A tracker's value in each map, null where a map lacks the name.
+    const Values& find(const std::string& name) const
+    {
+        static constexpr Values NONE{};
+        const auto it = index_.find(name);
+        return it == index_.end() ? NONE : it->second;
+    }
 
 private:
-    const char* key_;
-    const core::Value* value_ = nullptr;
+    const char* non_map_ = nullptr;
+    // Views of the keys held by the message, which outlives the index.
+    std::unordered_map<std::string_view, Values> index_;
 };
 
 std::optional<std::array<int, 3>> channels(const core::Value& value)
@@ -178,10 +207,7 @@ std::optional<QList<TrackerEntry>> ClientCanvasBridge::_build_trackers(const cor
         *problem = QStringLiteral("trackers is no list: ") + shown(*names);
         return std::nullopt;
     }
-    const NameMap positions(msg, "tracker_positions");
-    const NameMap colors(msg, "tracker_colors");
-    const NameMap rises(msg, "tracker_rises");
-    const NameMap locks(msg, "tracker_locks");
+    const TrackerMaps maps(msg);
     bool maps_checked = false;
 
     // The last old entry of a name lends its values.
@@ -196,21 +222,19 @@ std::optional<QList<TrackerEntry>> ClientCanvasBridge::_build_trackers(const cor
         if (name.isEmpty())
             continue;
         if (!maps_checked) {
-            for (const NameMap* map : {&positions, &colors, &rises, &locks}) {
-                if (!map->is_map()) {
-                    *problem = QString::fromLatin1(map->key()) + QStringLiteral(" is no map");
-                    return std::nullopt;
-                }
+            if (maps.non_map()) {
+                *problem = QString::fromLatin1(maps.non_map()) + QStringLiteral(" is no map");
+                return std::nullopt;
             }
             maps_checked = true;
         }
-        const std::string key = name.toStdString();
+        const TrackerMaps::Values& values = maps.find(name.toStdString());
         const TrackerEntry* before = previous.value(name);
         TrackerEntry entry;
         entry.name = name;
         entry.index = position_in_list;
 
-        const core::Value* position = positions.find(key);
+        const core::Value* position = values[TrackerMaps::POSITIONS];
         if (is_empty(position)) {
             if (before) {
                 entry.nx = before->nx;
@@ -224,7 +248,7 @@ std::optional<QList<TrackerEntry>> ClientCanvasBridge::_build_trackers(const cor
             return std::nullopt;
         }
 
-        const core::Value* color = colors.find(key);
+        const core::Value* color = values[TrackerMaps::COLORS];
         if (is_empty(color)) {
             if (before)
                 entry.rgb = before->rgb;
@@ -232,14 +256,14 @@ std::optional<QList<TrackerEntry>> ClientCanvasBridge::_build_trackers(const cor
             entry.rgb = channels(*color).value_or(TrackerEntry::DEFAULT_RGB);
         }
 
-        const core::Value* owner = locks.find(key);
+        const core::Value* owner = values[TrackerMaps::LOCKS];
         entry.lock_owner = is_empty(owner) ? QString() : core::text_form(*owner);
         entry.locked_by_me = !entry.lock_owner.isEmpty() && entry.lock_owner == operator_name;
         entry.label = entry.lock_owner.isEmpty() || entry.locked_by_me
                           ? name
                           : name + QStringLiteral(" - locked by ") + entry.lock_owner;
 
-        if (const core::Value* rise = rises.find(key)) {
+        if (const core::Value* rise = values[TrackerMaps::RISES]) {
             if (!is_empty(rise)) {
                 const std::optional<std::int64_t> whole = whole_number(*rise);
                 if (!whole) {

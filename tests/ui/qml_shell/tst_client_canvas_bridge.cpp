@@ -8,7 +8,9 @@
 #include <QQmlError>
 #include <QtTest>
 #include <arpa/inet.h>
+#include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <netinet/in.h>
 #include <memory>
 #include <sys/resource.h>
@@ -21,6 +23,7 @@
 #include "remote/protocol.h"
 #include "support/fake_tracking_server.h"
 #include "support/log_capture.h"
+#include "support/server_states.h"
 #include "support/video_sender.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/registry.h"
@@ -846,6 +849,63 @@ private slots:
         QCOMPARE(first.rise, rise);
     }
 
+    // A state is built in time proportional to its trackers: thirty states
+    // of 1,000 trackers take about as long as one of 30,000 (a few times as
+    // long at most, once the larger model no longer fits the processor's
+    // caches), where a look-up that scanned the maps for each name would make
+    // the one take thirty times as long; and every entry gets its own values.
+    void stateBuildScalesLinearly()
+    {
+        // On this thread's processor time, so that other work on a loaded
+        // machine does not count; the handler runs inside the emission.
+        const auto seconds_to_build = [this](const core::Value& state, int times) {
+            const auto cpu_seconds = [] {
+                timespec ts{};
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+                return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+            };
+            const double start = cpu_seconds();
+            for (int i = 0; i < times; ++i)
+                emit session->server_state_received(state);
+            return cpu_seconds() - start;
+        };
+
+        constexpr int small = 1000;
+        constexpr int times = 30;
+        constexpr int large = times * small;
+        const core::Value small_state = support::server_state_of(small);
+        const core::Value large_state = support::server_state_of(large);
+        double small_s = std::numeric_limits<double>::infinity();
+        for (int i = 0; i < 5; ++i)
+            small_s = std::min(small_s, seconds_to_build(small_state, times));
+        QCOMPARE(bridge->tracker_entries().size(), small);
+        // The quickest of a few runs counts, unless one is far beyond noise.
+        double large_s = std::numeric_limits<double>::infinity();
+        for (int i = 0; i < 5; ++i) {
+            large_s = std::min(large_s, seconds_to_build(large_state, 1));
+            if (large_s < 10 * small_s || large_s > 20 * small_s)
+                break;
+        }
+        QVERIFY2(large_s < 10 * small_s, qPrintable(QStringLiteral("%1 x %2 trackers: %3 s, %4 trackers: %5 s")
+                                                        .arg(times)
+                                                        .arg(small)
+                                                        .arg(small_s)
+                                                        .arg(large)
+                                                        .arg(large_s)));
+
+        const QList<TrackerEntry>& model = bridge->tracker_entries();
+        QCOMPARE(model.size(), large);
+        for (const int i : {0, 12345, large - 1}) {
+            const TrackerEntry& e = model.at(i);
+            QCOMPARE(e.name, QStringLiteral("T%1").arg(i));
+            QCOMPARE(e.nx, double(i % 100) / 100.0);
+            QCOMPARE(e.ny, 0.25);
+            QCOMPARE(e.rgb, (std::array<int, 3>{i % 256, 2, 3}));
+            QCOMPARE(e.rise, std::int64_t(i));
+            QCOMPARE(e.lock_owner, i % 2 ? QStringLiteral("bo") : QString());
+        }
+    }
+
     // --- selection, hit test, drag and free move -------------------------------
 
     void selectingByIndex_data()
@@ -1409,14 +1469,18 @@ private slots:
         QVERIFY(authenticate());
         UdpVideoReceiver* receiver = running_receivers().value(0);
         QVERIFY(receiver);
-        // Released on the receive thread after the bridge's queued call has
-        // been posted, so the frame waits in the GUI thread's queue.
-        QSemaphore emitted;
-        connect(receiver, &UdpVideoReceiver::frame_available, receiver, [&](const QImage&) { emitted.release(); },
+        // The connection ends as the frame is handed over, after the
+        // bridge's queued call has been posted, so the frame waits in this
+        // thread's queue while the relay stops.
+        bool stopped = false;
+        connect(receiver, &UdpVideoReceiver::frame_available, receiver,
+                [&](const QImage&) {
+                    if (!std::exchange(stopped, true))
+                        session->disconnect();
+                },
                 Qt::DirectConnection);
         QVERIFY(server->send_video_frame(1, VideoSender::encode_jpeg(solid(Qt::red))));
-        QVERIFY(emitted.tryAcquire(1, WAIT_MS));
-        session->disconnect();
+        QVERIFY(wait_on(session, &RemoteClientSession::connected_changed, [&] { return stopped; }));
         QCoreApplication::processEvents();
         QVERIFY(!bridge->hasFrame());
         QCOMPARE(bridge->statusText(), QStringLiteral("Disconnected."));

@@ -114,6 +114,22 @@ bool is_xml_char(char32_t c)
         || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+// Whether XML can carry the text as it is: the writer would drop or replace
+// any other character, a lone surrogate among them.
+bool xml_can_carry(const QString& text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            ++i;  // beyond U+FFFF: always a character XML carries
+            continue;
+        }
+        if (c.isSurrogate() || !is_xml_char(c.unicode()))
+            return false;
+    }
+    return true;
+}
+
 QString scalar_text(const Field& field, const core::Value& value)
 {
     switch (field.kind) {
@@ -121,10 +137,8 @@ QString scalar_text(const Field& field, const core::Value& value)
         if (!value.is_string())
             break;
         const QString text = core::text_form(value);
-        for (const char32_t c : text.toUcs4()) {
-            if (!is_xml_char(c))
-                throw SoapError(QStringLiteral("%1 holds a character that XML cannot carry").arg(field.name).toStdString());
-        }
+        if (!xml_can_carry(text))
+            throw SoapError(QStringLiteral("%1 holds a character that XML cannot carry").arg(field.name).toStdString());
         return text;
     }
     case ValueKind::Flag:
@@ -174,6 +188,10 @@ void write_fields(QXmlStreamWriter& writer, const std::vector<Field>& fields, co
 void write_security(QXmlStreamWriter& writer, const Credentials& credentials, const QByteArray& nonce,
                     const QString& created)
 {
+    // The camera checks the name as the operator typed it; the password
+    // only goes into the digest, as bytes.
+    if (!xml_can_carry(credentials.username))
+        throw SoapError("the user name holds a character that XML cannot carry");
     writer.writeNamespace(NS_WSSE, QStringLiteral("wsse"));
     writer.writeNamespace(NS_WSU, QStringLiteral("wsu"));
     writer.writeStartElement(NS_WSSE, QStringLiteral("Security"));

@@ -2,7 +2,9 @@
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
+#include <QStringDecoder>
 #include <QStringList>
+#include <QThread>
 #include <QUrl>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
@@ -220,15 +222,146 @@ QByteArray make_nonce()
 
 // --- Reading replies -----------------------------------------------------------
 
-XmlElement parse_document(const QByteArray& bytes)
+// Inside the one token of a start tag, where no interruption check reaches,
+// the XML reader compares every attribute with every other, and it looks
+// each prefix up through every namespace declared in scope: work that grows
+// with the square of what one reply can pack in. So the markup is measured
+// before the reader sees it. Replies of real cameras stay far below these.
+constexpr qsizetype MAX_TAG_LENGTH = 64 * 1024;
+constexpr int MAX_TAG_ATTRIBUTES = 256;
+constexpr int MAX_NAMESPACES_IN_SCOPE = 256;
+
+[[noreturn]] void fail_unreadable(const QString& what)
 {
-    QXmlStreamReader reader(bytes);
+    throw SoapError(QStringLiteral("unreadable SOAP reply (%1)").arg(what).toStdString());
+}
+
+// The request ended while its reply was read: not a fault of the reply.
+class Interrupted : public SoapError {
+public:
+    Interrupted() : SoapError("the request was interrupted") {}
+};
+
+// The reply's characters as the XML reader reads them: by a byte-order mark
+// or the first bytes, else by the declared encoding, else as UTF-8. The
+// reader is then handed these, so no encoding that a camera names can hide
+// markup from the measuring.
+QString decoded_reply(const QByteArray& bytes)
+{
+    QStringDecoder decoder;
+    if (const std::optional<QStringConverter::Encoding> found = QStringConverter::encodingForData(bytes, u'<')) {
+        decoder = QStringDecoder(*found);
+    } else {
+        QString declared;
+        const qsizetype end = bytes.startsWith("<?xml") ? bytes.indexOf("?>") : -1;
+        if (end > 0) {
+            QXmlStreamReader declaration(bytes.left(end + 2));
+            declaration.readNext();
+            declared = declaration.documentEncoding().toString();
+        }
+        decoder = declared.isEmpty() ? QStringDecoder(QStringConverter::Utf8) : QStringDecoder(declared.toLatin1().constData());
+        if (!decoder.isValid())
+            fail_unreadable(QStringLiteral("Encoding %1 is unsupported").arg(declared));
+    }
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        fail_unreadable(QStringLiteral("Encountered incorrectly encoded content."));
+    return text;
+}
+
+// Whether the attribute whose '=' stands at `equals` declares a namespace.
+bool declares_namespace(QStringView text, qsizetype tag_start, qsizetype equals)
+{
+    qsizetype end = equals;
+    while (end > tag_start && text[end - 1].isSpace())
+        --end;
+    qsizetype start = end;
+    while (start > tag_start + 1 && !text[start - 1].isSpace())
+        --start;
+    const QStringView name = text.sliced(start, end - start);
+    return name == u"xmlns" || name.startsWith(u"xmlns:");
+}
+
+// Throws SoapError for a tag or a scope beyond the bounds above.
+void check_markup(QStringView text)
+{
+    const auto after = [&](QStringView end, qsizetype from) {
+        const qsizetype at = text.indexOf(end, from);
+        return at < 0 ? text.size() : at + end.size();
+    };
+    std::vector<int> declared;  // the namespace declarations of each open element
+    int in_scope = 0;
+    qsizetype i = 0;
+    while ((i = text.indexOf(u'<', i)) >= 0) {
+        const QStringView rest = text.sliced(i);
+        if (rest.startsWith(u"<!--")) {
+            i = after(u"-->", i + 4);
+            continue;
+        }
+        if (rest.startsWith(u"<![CDATA[")) {
+            i = after(u"]]>", i + 9);
+            continue;
+        }
+        if (rest.startsWith(u"<?")) {
+            i = after(u"?>", i + 2);
+            continue;
+        }
+        // Nor is a document type measured: none is read.
+        if (rest.startsWith(u"<!DOCTYPE"))
+            fail_unreadable(QStringLiteral("it declares a document type"));
+        // A start, end or empty-element tag, up to its '>' outside quotes.
+        int attributes = 0;
+        int namespaces = 0;
+        QChar quote;
+        qsizetype j = i + 1;
+        for (; j < text.size(); ++j) {
+            if (j - i > MAX_TAG_LENGTH)
+                fail_unreadable(QStringLiteral("a tag is too long"));
+            const QChar c = text[j];
+            if (!quote.isNull()) {
+                if (c == quote)
+                    quote = QChar();
+            } else if (c == u'"' || c == u'\'') {
+                quote = c;
+            } else if (c == u'>') {
+                break;
+            } else if (c == u'=') {
+                ++attributes;
+                namespaces += declares_namespace(text, i, j) ? 1 : 0;
+            }
+        }
+        if (attributes > MAX_TAG_ATTRIBUTES)
+            fail_unreadable(QStringLiteral("a tag carries too many attributes"));
+        if (in_scope + namespaces > MAX_NAMESPACES_IN_SCOPE)
+            fail_unreadable(QStringLiteral("too many namespaces are declared"));
+        if (i + 1 < text.size() && text[i + 1] == u'/') {
+            if (!declared.empty()) {
+                in_scope -= declared.back();
+                declared.pop_back();
+            }
+        } else if (text[j - 1] != u'/') {
+            declared.push_back(namespaces);
+            in_scope += namespaces;
+        }
+        i = j + 1;
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+XmlElement parse_document(const QByteArray& bytes, bool interruptible)
+{
+    const QString text = decoded_reply(bytes);
+    check_markup(text);
+    QXmlStreamReader reader(text);
     std::vector<XmlElement> open;
     std::optional<XmlElement> root;
     while (!reader.atEnd()) {
+        if (interruptible && QThread::currentThread()->isInterruptionRequested())
+            throw Interrupted();
         switch (reader.readNext()) {
-        case QXmlStreamReader::DTD:
-            throw SoapError("unreadable SOAP reply (it declares a document type)");
         case QXmlStreamReader::StartElement: {
             if (open.size() >= MAX_DEPTH)
                 throw SoapError("unreadable SOAP reply (nested too deeply)");
@@ -262,6 +395,10 @@ XmlElement parse_document(const QByteArray& bytes)
         throw SoapError(QStringLiteral("unreadable SOAP reply (%1)").arg(reader.errorString()).toStdString());
     return std::move(*root);
 }
+
+}  // namespace detail
+
+namespace {
 
 QString local_part(const QString& qualified_name)
 {
@@ -335,13 +472,15 @@ std::optional<QByteArray> service_path(const XmlElement* capabilities, const QSt
 }
 
 // The response element of an HTTP reply, or SoapError with the fault's text.
-XmlElement read_reply(const onvif_http::Reply& reply)
+XmlElement read_reply(const onvif_http::Reply& reply, bool interruptible)
 {
     // A fault says more than the status that came with it, whatever that is.
     std::optional<XmlElement> envelope;
     QString unreadable;
     try {
-        envelope = parse_document(reply.body);
+        envelope = detail::parse_document(reply.body, interruptible);
+    } catch (const Interrupted&) {
+        throw;
     } catch (const SoapError& error) {
         unreadable = QString::fromUtf8(error.what());
     }
@@ -434,7 +573,7 @@ XmlElement SoapService::call(const QString& operation, const core::Value& reques
     } catch (const onvif_http::HttpError& error) {
         throw SoapError(error.what());
     }
-    return read_reply(reply);
+    return read_reply(reply, limits.interruptible);
 }
 
 // --- OnvifCamera -----------------------------------------------------------------

@@ -269,16 +269,9 @@ QString decoded_reply(const QByteArray& bytes)
     return text;
 }
 
-// Whether the attribute whose '=' stands at `equals` declares a namespace.
-bool declares_namespace(QStringView text, qsizetype tag_start, qsizetype equals)
+// Whether an attribute of this name declares a namespace.
+bool declares_namespace(QStringView name)
 {
-    qsizetype end = equals;
-    while (end > tag_start && text[end - 1].isSpace())
-        --end;
-    qsizetype start = end;
-    while (start > tag_start + 1 && !text[start - 1].isSpace())
-        --start;
-    const QStringView name = text.sliced(start, end - start);
     return name == u"xmlns" || name.startsWith(u"xmlns:");
 }
 
@@ -313,6 +306,10 @@ void check_markup(QStringView text)
         int attributes = 0;
         int namespaces = 0;
         QChar quote;
+        // The last name seen outside quotes, kept as the scan goes, so that
+        // no '=' makes it look back over the tag.
+        qsizetype name_start = i + 1;
+        qsizetype name_end = i + 1;
         qsizetype j = i + 1;
         for (; j < text.size(); ++j) {
             if (j - i > MAX_TAG_LENGTH)
@@ -326,12 +323,15 @@ void check_markup(QStringView text)
             } else if (c == u'>') {
                 break;
             } else if (c == u'=') {
-                ++attributes;
-                namespaces += declares_namespace(text, i, j) ? 1 : 0;
+                if (++attributes > MAX_TAG_ATTRIBUTES)
+                    fail_unreadable(QStringLiteral("a tag carries too many attributes"));
+                namespaces += declares_namespace(text.sliced(name_start, name_end - name_start)) ? 1 : 0;
+            } else if (!c.isSpace()) {
+                if (name_end != j)
+                    name_start = j;
+                name_end = j + 1;
             }
         }
-        if (attributes > MAX_TAG_ATTRIBUTES)
-            fail_unreadable(QStringLiteral("a tag carries too many attributes"));
         if (in_scope + namespaces > MAX_NAMESPACES_IN_SCOPE)
             fail_unreadable(QStringLiteral("too many namespaces are declared"));
         if (i + 1 < text.size() && text[i + 1] == u'/') {

@@ -1,4 +1,6 @@
 #include <QtTest>
+#include <ctime>
+#include <limits>
 #include <memory>
 
 #include "support/fake_onvif_camera.h"
@@ -309,6 +311,38 @@ private slots:
             QVERIFY(thread->wait(30000));
             QCOMPARE(outcome, interruptible ? QStringLiteral("the request was interrupted") : QStringLiteral("(no error)"));
         }
+    }
+
+
+    // The measuring that guards the XML reader must not be quadratic
+    // itself: tags of long names followed by as many '=' as are allowed cost
+    // no more to refuse than an ordinary reply of their size costs to read.
+    void hostileMarkupIsMeasuredInLinearTime()
+    {
+        const QByteArray tag = "<r " + QByteArray(60 * 1024, 'a') + QByteArray(256, '=') + "/>";
+        const QByteArray hostile = envelope_with(tag.repeated(24));
+        const QByteArray ordinary = envelope_with(QByteArray("<r a=\"1\">text</r>").repeated(hostile.size() / 17));
+        // On this thread's processor time, so that a loaded machine counts
+        // only the work.
+        const auto cpu_seconds_to_read = [](const QByteArray& reply) {
+            const auto cpu_seconds = [] {
+                timespec ts{};
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+                return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+            };
+            double best = std::numeric_limits<double>::infinity();
+            for (int i = 0; i < 2; ++i) {
+                const double start = cpu_seconds();
+                error_of([&] { detail::parse_document(reply, true); });
+                best = std::min(best, cpu_seconds() - start);
+            }
+            return best;
+        };
+        QVERIFY(error_of([&] { detail::parse_document(hostile, true); }).startsWith("unreadable SOAP reply ("));
+        const double hostile_s = cpu_seconds_to_read(hostile);
+        const double ordinary_s = cpu_seconds_to_read(ordinary);
+        QVERIFY2(hostile_s < ordinary_s,
+                 qPrintable(QStringLiteral("hostile %1 s, ordinary %2 s").arg(hostile_s).arg(ordinary_s)));
     }
 
     void emptyBodyIsAnEmptyAnswer()

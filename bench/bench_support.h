@@ -1,7 +1,9 @@
 #pragma once
 
-// What the benchmarks share: times in milliseconds, percentiles, and waiting
-// on the event loop for a condition.
+// What the benchmarks share: times in milliseconds, percentiles, waiting on
+// the event loop for a condition, and a report that keeps median times.
+
+#include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -9,6 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -41,5 +46,30 @@ inline bool spin_until(const std::function<bool()>& done, int timeout_ms)
     }
     return true;
 }
+
+// The console report, keeping the median time of every benchmark run with
+// repetitions, for the ratios that a benchmark prints when it finishes.
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred)
+                medians_[run.run_name.function_name + "/" + run.run_name.args] =
+                    run.real_accumulated_time / double(run.iterations);
+        }
+    }
+
+    // Seconds per iteration of "function/args"; none when it did not run.
+    std::optional<double> median(const std::string& name) const
+    {
+        const auto it = medians_.find(name);
+        return it == medians_.end() ? std::nullopt : std::optional<double>(it->second);
+    }
+
+private:
+    std::map<std::string, double> medians_;
+};
 
 }  // namespace bench

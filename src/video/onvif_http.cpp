@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/logging.h"
 #include "core/os_socket.h"
@@ -24,10 +25,6 @@ using core::net::SocketError;
 
 // How long any single wait lasts before the stop request is looked at again.
 constexpr std::chrono::milliseconds SLICE{50};
-
-// Replies are bounded, so a peer that sends without end cannot fill memory.
-constexpr qsizetype MAX_HEADER_BYTES = 64 * 1024;
-constexpr qsizetype MAX_BODY_BYTES = 16 * 1024 * 1024;
 
 core::logging::Logger& logger()
 {
@@ -168,150 +165,223 @@ Socket connect_any(const QStringList& addresses, int port, const Exchange& excha
     throw HttpError(std::string("unreadable HTTP reply (") + what + ")");
 }
 
-// The end of the header block that starts at `from` (the index after its
-// blank line), or -1 while it is incomplete.
-qsizetype header_end(const QByteArray& data, qsizetype from)
+// The head of a reply: its status line and the header fields that frame
+// and type the body.
+struct Head {
+    Reply reply;
+    std::optional<qint64> content_length;
+    bool chunked = false;
+    bool other_coding = false;
+};
+
+Head parse_head(const QByteArray& block)
 {
-    const qsizetype crlf = data.indexOf("\r\n\r\n", from);
-    const qsizetype lf = data.indexOf("\n\n", from);
-    if (crlf >= 0 && (lf < 0 || crlf < lf))
-        return crlf + 4;
-    return lf >= 0 ? lf + 2 : -1;
+    const QList<QByteArray> lines = block.trimmed().split('\n');
+    const QList<QByteArray> status_parts = lines.first().trimmed().split(' ');
+    bool ok = false;
+    Head head;
+    head.reply.status = status_parts.size() >= 2 ? status_parts.at(1).toInt(&ok) : 0;
+    if (!ok || head.reply.status < 100 || head.reply.status > 999)
+        fail_unreadable("status line");
+    head.reply.reason = status_parts.mid(2).join(' ');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines.at(i).indexOf(':');
+        if (colon <= 0)
+            continue;
+        const QByteArray name = lines.at(i).left(colon).trimmed().toLower();
+        const QByteArray value = lines.at(i).mid(colon + 1).trimmed();
+        if (name == "content-length") {
+            const qint64 length = value.toLongLong(&ok);
+            if (!ok || length < 0 || (head.content_length && *head.content_length != length))
+                fail_unreadable("Content-Length");
+            head.content_length = length;
+        } else if (name == "transfer-encoding") {
+            const QByteArray coding = value.toLower();
+            head.chunked = coding.endsWith("chunked");
+            head.other_coding = !head.chunked && !coding.isEmpty() && coding != "identity";
+        } else if (name == "content-type") {
+            head.reply.content_type = value;
+        }
+    }
+    return head;
 }
 
-// Decodes a chunked body that starts at `pos`: none while it is incomplete.
-std::optional<QByteArray> decode_chunked(const QByteArray& data, qsizetype pos)
+[[noreturn]] void fail_too_large()
 {
-    QByteArray body;
+    throw HttpError("the camera's reply is too large");
+}
+
+[[noreturn]] void fail_cut_short()
+{
+    throw HttpError("the camera closed the connection before the reply was complete");
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<Reply> ReplyReader::feed(const char* data, qsizetype size)
+{
+    if (size > 0)
+        received_any_ = true;
+    switch (phase_) {
+    case Phase::Head:
+        pending_.append(data, size);
+        return read_heads();
+    case Phase::Length: {
+        const qsizetype take = std::min<qsizetype>(size, qsizetype(left_));
+        reply_.body.append(data, take);
+        left_ -= take;
+        if (left_ == 0)
+            return finished();
+        return std::nullopt;
+    }
+    case Phase::UntilClose:
+        if (reply_.body.size() + size > MAX_BODY_BYTES)
+            fail_too_large();
+        reply_.body.append(data, size);
+        return std::nullopt;
+    case Phase::Chunked:
+        pending_.append(data, size);
+        return read_chunks();
+    case Phase::Done:
+        break;
+    }
+    return std::nullopt;
+}
+
+Reply ReplyReader::finish()
+{
+    if (phase_ == Phase::Head && !received_any_)
+        throw HttpError("the camera closed the connection without replying");
+    if (phase_ != Phase::UntilClose)
+        fail_cut_short();
+    return *finished();
+}
+
+std::optional<Reply> ReplyReader::read_heads()
+{
     for (;;) {
-        const qsizetype line_end = data.indexOf('\n', pos);
-        if (line_end < 0)
+        static const QByteArray expected("HTTP/");
+        const qsizetype seen = std::min<qsizetype>(pending_.size(), expected.size());
+        if (QByteArrayView(pending_).first(seen) != QByteArrayView(expected).first(seen))
+            throw HttpError("the camera's reply is not HTTP");
+        // A blank line may have begun just before the bytes not yet searched.
+        const qsizetype from = std::max<qsizetype>(0, searched_ - 3);
+        const qsizetype crlf = pending_.indexOf("\r\n\r\n", from);
+        const qsizetype lf = pending_.indexOf("\n\n", from);
+        searched_ = pending_.size();
+        qsizetype body_start = -1;
+        if (crlf >= 0 && (lf < 0 || crlf < lf))
+            body_start = crlf + 4;
+        else if (lf >= 0)
+            body_start = lf + 2;
+        if (body_start < 0) {
+            if (pending_.size() > MAX_HEADER_BYTES)
+                fail_too_large();
             return std::nullopt;
-        QByteArray size_text = data.mid(pos, line_end - pos).trimmed();
+        }
+        Head head = parse_head(pending_.left(body_start));
+        pending_.remove(0, body_start);
+        searched_ = 0;
+        reply_ = std::move(head.reply);
+        if (reply_.status < 200)  // an interim reply such as 100 Continue
+            continue;
+        if (reply_.status == 204 || reply_.status == 304)
+            return finished();
+        if (head.chunked) {
+            phase_ = Phase::Chunked;
+            return read_chunks();
+        }
+        const QByteArray rest = std::exchange(pending_, QByteArray());
+        if (head.content_length && !head.other_coding) {
+            if (*head.content_length > MAX_BODY_BYTES)
+                fail_too_large();
+            phase_ = Phase::Length;
+            left_ = *head.content_length;
+            reply_.body.reserve(qsizetype(left_));
+            if (left_ == 0)
+                return finished();
+        } else {
+            phase_ = Phase::UntilClose;
+        }
+        return feed(rest.constData(), rest.size());
+    }
+}
+
+std::optional<Reply> ReplyReader::read_chunks()
+{
+    // Only the bytes from pos on are new to the decoding; those before it
+    // are dropped once this call has taken what it can.
+    qsizetype pos = 0;
+    const auto done_with = [&](std::optional<Reply> result) {
+        pending_.remove(0, pos);
+        return result;
+    };
+    for (;;) {
+        if (chunk_state_ == ChunkState::Data) {
+            const qsizetype take = std::min<qsizetype>(pending_.size() - pos, qsizetype(left_));
+            reply_.body.append(pending_.constData() + pos, take);
+            pos += take;
+            left_ -= take;
+            if (left_ > 0)
+                return done_with(std::nullopt);
+            chunk_state_ = ChunkState::DataEnd;
+        }
+        if (chunk_state_ == ChunkState::DataEnd) {
+            if (pending_.size() < pos + 1 || (pending_.at(pos) == '\r' && pending_.size() < pos + 2))
+                return done_with(std::nullopt);
+            if (pending_.at(pos) == '\r')
+                ++pos;
+            if (pending_.at(pos) != '\n')
+                fail_unreadable("chunk end");
+            ++pos;
+            chunk_state_ = ChunkState::Size;
+        }
+        // A size line or a trailer field, whole.
+        const qsizetype line_end = pending_.indexOf('\n', pos);
+        if (line_end < 0) {
+            if (pending_.size() - pos > MAX_HEADER_BYTES)
+                fail_too_large();
+            return done_with(std::nullopt);
+        }
+        const QByteArray line = pending_.mid(pos, line_end - pos).trimmed();
+        pos = line_end + 1;
+        if (chunk_state_ == ChunkState::Trailer) {
+            trailer_bytes_ += line.size();
+            if (trailer_bytes_ > MAX_HEADER_BYTES)
+                fail_too_large();
+            if (line.isEmpty())
+                return done_with(finished());
+            continue;
+        }
+        QByteArray size_text = line;
         if (const qsizetype ext = size_text.indexOf(';'); ext >= 0)
             size_text.truncate(ext);
         bool ok = false;
         const qint64 size = size_text.trimmed().toLongLong(&ok, 16);
         if (!ok || size < 0)
             fail_unreadable("chunk size");
-        if (size > MAX_BODY_BYTES - body.size())
-            throw HttpError("the camera's reply is too large");
-        pos = line_end + 1;
+        if (size > MAX_BODY_BYTES - reply_.body.size())
+            fail_too_large();
         if (size == 0) {
-            // Trailer fields up to the blank line.
-            for (;;) {
-                const qsizetype end = data.indexOf('\n', pos);
-                if (end < 0)
-                    return std::nullopt;
-                const bool blank = data.mid(pos, end - pos).trimmed().isEmpty();
-                pos = end + 1;
-                if (blank)
-                    return body;
-            }
+            chunk_state_ = ChunkState::Trailer;
+        } else {
+            chunk_state_ = ChunkState::Data;
+            left_ = size;
         }
-        if (data.size() < pos + size + 1)
-            return std::nullopt;
-        body.append(data.constData() + pos, size);
-        pos += size;
-        if (data.at(pos) == '\r') {
-            if (data.size() < pos + 2)
-                return std::nullopt;
-            ++pos;
-        }
-        if (data.at(pos) != '\n')
-            fail_unreadable("chunk end");
-        ++pos;
     }
 }
 
-// The reply that `data` holds, none while more is to come. at_eof tells
-// that the peer has closed, which ends a reply without a length.
-std::optional<Reply> parse_reply(const QByteArray& data, bool at_eof)
+std::optional<Reply> ReplyReader::finished()
 {
-    qsizetype start = 0;
-    for (;;) {
-        const QByteArray expected("HTTP/");
-        const qsizetype seen = std::min<qsizetype>(data.size() - start, expected.size());
-        if (data.mid(start, seen) != expected.left(seen))
-            throw HttpError("the camera's reply is not HTTP");
-        const qsizetype body_start = header_end(data, start);
-        if (body_start < 0) {
-            if (data.size() - start > MAX_HEADER_BYTES)
-                throw HttpError("the camera's reply is too large");
-            if (!at_eof)
-                return std::nullopt;
-            if (data.isEmpty())
-                throw HttpError("the camera closed the connection without replying");
-            throw HttpError("the camera closed the connection before the reply was complete");
-        }
-        const QList<QByteArray> lines = data.mid(start, body_start - start).trimmed().split('\n');
-        const QList<QByteArray> status_parts = lines.first().trimmed().split(' ');
-        bool ok = false;
-        Reply reply;
-        reply.status = status_parts.size() >= 2 ? status_parts.at(1).toInt(&ok) : 0;
-        if (!ok || reply.status < 100 || reply.status > 999)
-            fail_unreadable("status line");
-        reply.reason = lines.first().trimmed().split(' ').mid(2).join(' ');
-
-        std::optional<qint64> content_length;
-        bool chunked = false;
-        bool other_coding = false;
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const qsizetype colon = lines.at(i).indexOf(':');
-            if (colon <= 0)
-                continue;
-            const QByteArray name = lines.at(i).left(colon).trimmed().toLower();
-            const QByteArray value = lines.at(i).mid(colon + 1).trimmed();
-            if (name == "content-length") {
-                const qint64 length = value.toLongLong(&ok);
-                if (!ok || length < 0 || (content_length && *content_length != length))
-                    fail_unreadable("Content-Length");
-                content_length = length;
-            } else if (name == "transfer-encoding") {
-                const QByteArray coding = value.toLower();
-                chunked = coding.endsWith("chunked");
-                other_coding = !chunked && !coding.isEmpty() && coding != "identity";
-            } else if (name == "content-type") {
-                reply.content_type = value;
-            }
-        }
-
-        if (reply.status < 200) {  // an interim reply such as 100 Continue
-            start = body_start;
-            continue;
-        }
-        if (reply.status == 204 || reply.status == 304)
-            return reply;
-        if (chunked) {
-            std::optional<QByteArray> body = decode_chunked(data, body_start);
-            if (!body) {
-                if (at_eof)
-                    throw HttpError("the camera closed the connection before the reply was complete");
-                return std::nullopt;
-            }
-            reply.body = *body;
-            return reply;
-        }
-        const qsizetype available = data.size() - body_start;
-        if (content_length && !other_coding) {
-            if (*content_length > MAX_BODY_BYTES)
-                throw HttpError("the camera's reply is too large");
-            if (available < *content_length) {
-                if (at_eof)
-                    throw HttpError("the camera closed the connection before the reply was complete");
-                return std::nullopt;
-            }
-            reply.body = data.mid(body_start, qsizetype(*content_length));
-            return reply;
-        }
-        if (available > MAX_BODY_BYTES)
-            throw HttpError("the camera's reply is too large");
-        if (!at_eof)
-            return std::nullopt;
-        reply.body = data.mid(body_start);
-        return reply;
-    }
+    phase_ = Phase::Done;
+    return std::move(reply_);
 }
+
+}  // namespace detail
+
+namespace {
 
 QByteArray request_head(const QString& host, int port, const QByteArray& target, const QByteArray& content_type,
                         qsizetype body_size)
@@ -348,14 +418,9 @@ Reply post(const QString& host_text, std::int64_t port, const QByteArray& target
     if (!socket.send_all_within(request.constData(), std::size_t(request.size()), std::max(send_time, 0.001), &error))
         throw HttpError(QStringLiteral("could not send the request to %1: %2").arg(exchange.where(), error.text).toStdString());
 
-    QByteArray data;
+    detail::ReplyReader reader;
     char buffer[16 * 1024];
     for (;;) {
-        if (std::optional<Reply> reply = parse_reply(data, false)) {
-            logger().debug(QStringLiteral("%s answered HTTP %d with %d bytes"), exchange.where(), reply->status,
-                           reply->body.size());
-            return *reply;
-        }
         exchange.check_interruption();
         const double wait = Exchange::slice_before(exchange.deadline());
         if (wait <= 0.0)
@@ -369,12 +434,16 @@ Reply post(const QString& host_text, std::int64_t port, const QByteArray& target
         if (n < 0)
             throw HttpError(QStringLiteral("the connection to %1 failed: %2").arg(exchange.where(), error.text).toStdString());
         if (n == 0) {
-            Reply reply = *parse_reply(data, true);
+            Reply reply = reader.finish();
             logger().debug(QStringLiteral("%s answered HTTP %d with %d bytes and closed"), exchange.where(),
                            reply.status, reply.body.size());
             return reply;
         }
-        data.append(buffer, qsizetype(n));
+        if (std::optional<Reply> reply = reader.feed(buffer, qsizetype(n))) {
+            logger().debug(QStringLiteral("%s answered HTTP %d with %d bytes"), exchange.where(), reply->status,
+                           reply->body.size());
+            return *reply;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <QString>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 namespace video::onvif_http {
@@ -40,5 +41,45 @@ public:
 // the user when no reply can be had.
 Reply post(const QString& host, std::int64_t port, const QByteArray& target, const QByteArray& content_type,
            const QByteArray& body, const Limits& limits = {});
+
+// Replies are bounded, so a peer that sends without end cannot fill memory.
+constexpr qsizetype MAX_HEADER_BYTES = 64 * 1024;
+constexpr qsizetype MAX_BODY_BYTES = 16 * 1024 * 1024;
+
+namespace detail {
+
+// Reads one reply from the bytes of a connection as they arrive: each head
+// is searched and read once, then only the new bytes of the body or of the
+// chunk stream are looked at, so the cost is linear in the reply's size.
+// Throws HttpError for a reply that is not HTTP, unreadable or too large.
+class ReplyReader {
+public:
+    // The reply once these bytes complete it; bytes after it are ignored.
+    std::optional<Reply> feed(const char* data, qsizetype size);
+    // The peer has closed: the reply that this ends, or HttpError.
+    Reply finish();
+
+private:
+    enum class Phase { Head, Length, Chunked, UntilClose, Done };
+    enum class ChunkState { Size, Data, DataEnd, Trailer };
+
+    std::optional<Reply> read_heads();
+    std::optional<Reply> read_chunks();
+    std::optional<Reply> finished();
+
+    Phase phase_ = Phase::Head;
+    ChunkState chunk_state_ = ChunkState::Size;
+    bool received_any_ = false;
+    // Bytes not yet taken: of the head, or of the chunk stream.
+    QByteArray pending_;
+    // How far the head has been searched for its blank line.
+    qsizetype searched_ = 0;
+    // What is left of the body's length or of the current chunk.
+    qint64 left_ = 0;
+    qsizetype trailer_bytes_ = 0;
+    Reply reply_;
+};
+
+}  // namespace detail
 
 }  // namespace video::onvif_http

@@ -2,7 +2,9 @@
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
+#include <QStringDecoder>
 #include <QStringList>
+#include <QThread>
 #include <QUrl>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
@@ -114,6 +116,22 @@ bool is_xml_char(char32_t c)
         || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+// Whether XML can carry the text as it is: the writer would drop or replace
+// any other character, a lone surrogate among them.
+bool xml_can_carry(const QString& text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            ++i;  // beyond U+FFFF: always a character XML carries
+            continue;
+        }
+        if (c.isSurrogate() || !is_xml_char(c.unicode()))
+            return false;
+    }
+    return true;
+}
+
 QString scalar_text(const Field& field, const core::Value& value)
 {
     switch (field.kind) {
@@ -121,10 +139,8 @@ QString scalar_text(const Field& field, const core::Value& value)
         if (!value.is_string())
             break;
         const QString text = core::text_form(value);
-        for (const char32_t c : text.toUcs4()) {
-            if (!is_xml_char(c))
-                throw SoapError(QStringLiteral("%1 holds a character that XML cannot carry").arg(field.name).toStdString());
-        }
+        if (!xml_can_carry(text))
+            throw SoapError(QStringLiteral("%1 holds a character that XML cannot carry").arg(field.name).toStdString());
         return text;
     }
     case ValueKind::Flag:
@@ -174,6 +190,10 @@ void write_fields(QXmlStreamWriter& writer, const std::vector<Field>& fields, co
 void write_security(QXmlStreamWriter& writer, const Credentials& credentials, const QByteArray& nonce,
                     const QString& created)
 {
+    // The camera checks the name as the operator typed it; the password
+    // only goes into the digest, as bytes.
+    if (!xml_can_carry(credentials.username))
+        throw SoapError("the user name holds a character that XML cannot carry");
     writer.writeNamespace(NS_WSSE, QStringLiteral("wsse"));
     writer.writeNamespace(NS_WSU, QStringLiteral("wsu"));
     writer.writeStartElement(NS_WSSE, QStringLiteral("Security"));
@@ -202,15 +222,146 @@ QByteArray make_nonce()
 
 // --- Reading replies -----------------------------------------------------------
 
-XmlElement parse_document(const QByteArray& bytes)
+// Inside the one token of a start tag, where no interruption check reaches,
+// the XML reader compares every attribute with every other, and it looks
+// each prefix up through every namespace declared in scope: work that grows
+// with the square of what one reply can pack in. So the markup is measured
+// before the reader sees it. Replies of real cameras stay far below these.
+constexpr qsizetype MAX_TAG_LENGTH = 64 * 1024;
+constexpr int MAX_TAG_ATTRIBUTES = 256;
+constexpr int MAX_NAMESPACES_IN_SCOPE = 256;
+
+[[noreturn]] void fail_unreadable(const QString& what)
 {
-    QXmlStreamReader reader(bytes);
+    throw SoapError(QStringLiteral("unreadable SOAP reply (%1)").arg(what).toStdString());
+}
+
+// The request ended while its reply was read: not a fault of the reply.
+class Interrupted : public SoapError {
+public:
+    Interrupted() : SoapError("the request was interrupted") {}
+};
+
+// The reply's characters as the XML reader reads them: by a byte-order mark
+// or the first bytes, else by the declared encoding, else as UTF-8. The
+// reader is then handed these, so no encoding that a camera names can hide
+// markup from the measuring.
+QString decoded_reply(const QByteArray& bytes)
+{
+    QStringDecoder decoder;
+    if (const std::optional<QStringConverter::Encoding> found = QStringConverter::encodingForData(bytes, u'<')) {
+        decoder = QStringDecoder(*found);
+    } else {
+        QString declared;
+        const qsizetype end = bytes.startsWith("<?xml") ? bytes.indexOf("?>") : -1;
+        if (end > 0) {
+            QXmlStreamReader declaration(bytes.left(end + 2));
+            declaration.readNext();
+            declared = declaration.documentEncoding().toString();
+        }
+        decoder = declared.isEmpty() ? QStringDecoder(QStringConverter::Utf8) : QStringDecoder(declared.toLatin1().constData());
+        if (!decoder.isValid())
+            fail_unreadable(QStringLiteral("Encoding %1 is unsupported").arg(declared));
+    }
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        fail_unreadable(QStringLiteral("Encountered incorrectly encoded content."));
+    return text;
+}
+
+// Whether an attribute of this name declares a namespace.
+bool declares_namespace(QStringView name)
+{
+    return name == u"xmlns" || name.startsWith(u"xmlns:");
+}
+
+// Throws SoapError for a tag or a scope beyond the bounds above.
+void check_markup(QStringView text)
+{
+    const auto after = [&](QStringView end, qsizetype from) {
+        const qsizetype at = text.indexOf(end, from);
+        return at < 0 ? text.size() : at + end.size();
+    };
+    std::vector<int> declared;  // the namespace declarations of each open element
+    int in_scope = 0;
+    qsizetype i = 0;
+    while ((i = text.indexOf(u'<', i)) >= 0) {
+        const QStringView rest = text.sliced(i);
+        if (rest.startsWith(u"<!--")) {
+            i = after(u"-->", i + 4);
+            continue;
+        }
+        if (rest.startsWith(u"<![CDATA[")) {
+            i = after(u"]]>", i + 9);
+            continue;
+        }
+        if (rest.startsWith(u"<?")) {
+            i = after(u"?>", i + 2);
+            continue;
+        }
+        // Nor is a document type measured: none is read.
+        if (rest.startsWith(u"<!DOCTYPE"))
+            fail_unreadable(QStringLiteral("it declares a document type"));
+        // A start, end or empty-element tag, up to its '>' outside quotes.
+        int attributes = 0;
+        int namespaces = 0;
+        QChar quote;
+        // The last name seen outside quotes, kept as the scan goes, so that
+        // no '=' makes it look back over the tag.
+        qsizetype name_start = i + 1;
+        qsizetype name_end = i + 1;
+        qsizetype j = i + 1;
+        for (; j < text.size(); ++j) {
+            if (j - i > MAX_TAG_LENGTH)
+                fail_unreadable(QStringLiteral("a tag is too long"));
+            const QChar c = text[j];
+            if (!quote.isNull()) {
+                if (c == quote)
+                    quote = QChar();
+            } else if (c == u'"' || c == u'\'') {
+                quote = c;
+            } else if (c == u'>') {
+                break;
+            } else if (c == u'=') {
+                if (++attributes > MAX_TAG_ATTRIBUTES)
+                    fail_unreadable(QStringLiteral("a tag carries too many attributes"));
+                namespaces += declares_namespace(text.sliced(name_start, name_end - name_start)) ? 1 : 0;
+            } else if (!c.isSpace()) {
+                if (name_end != j)
+                    name_start = j;
+                name_end = j + 1;
+            }
+        }
+        if (in_scope + namespaces > MAX_NAMESPACES_IN_SCOPE)
+            fail_unreadable(QStringLiteral("too many namespaces are declared"));
+        if (i + 1 < text.size() && text[i + 1] == u'/') {
+            if (!declared.empty()) {
+                in_scope -= declared.back();
+                declared.pop_back();
+            }
+        } else if (text[j - 1] != u'/') {
+            declared.push_back(namespaces);
+            in_scope += namespaces;
+        }
+        i = j + 1;
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+XmlElement parse_document(const QByteArray& bytes, bool interruptible)
+{
+    const QString text = decoded_reply(bytes);
+    check_markup(text);
+    QXmlStreamReader reader(text);
     std::vector<XmlElement> open;
     std::optional<XmlElement> root;
     while (!reader.atEnd()) {
+        if (interruptible && QThread::currentThread()->isInterruptionRequested())
+            throw Interrupted();
         switch (reader.readNext()) {
-        case QXmlStreamReader::DTD:
-            throw SoapError("unreadable SOAP reply (it declares a document type)");
         case QXmlStreamReader::StartElement: {
             if (open.size() >= MAX_DEPTH)
                 throw SoapError("unreadable SOAP reply (nested too deeply)");
@@ -244,6 +395,10 @@ XmlElement parse_document(const QByteArray& bytes)
         throw SoapError(QStringLiteral("unreadable SOAP reply (%1)").arg(reader.errorString()).toStdString());
     return std::move(*root);
 }
+
+}  // namespace detail
+
+namespace {
 
 QString local_part(const QString& qualified_name)
 {
@@ -317,13 +472,15 @@ std::optional<QByteArray> service_path(const XmlElement* capabilities, const QSt
 }
 
 // The response element of an HTTP reply, or SoapError with the fault's text.
-XmlElement read_reply(const onvif_http::Reply& reply)
+XmlElement read_reply(const onvif_http::Reply& reply, bool interruptible)
 {
     // A fault says more than the status that came with it, whatever that is.
     std::optional<XmlElement> envelope;
     QString unreadable;
     try {
-        envelope = parse_document(reply.body);
+        envelope = detail::parse_document(reply.body, interruptible);
+    } catch (const Interrupted&) {
+        throw;
     } catch (const SoapError& error) {
         unreadable = QString::fromUtf8(error.what());
     }
@@ -416,7 +573,7 @@ XmlElement SoapService::call(const QString& operation, const core::Value& reques
     } catch (const onvif_http::HttpError& error) {
         throw SoapError(error.what());
     }
-    return read_reply(reply);
+    return read_reply(reply, limits.interruptible);
 }
 
 // --- OnvifCamera -----------------------------------------------------------------

@@ -126,6 +126,12 @@ namespace detail {
 // The request envelope of an operation, for a given nonce and creation time.
 QByteArray build_envelope(ServiceKind kind, const QString& operation, const core::Value& request,
                           const Credentials& credentials, const QByteArray& nonce, const QDateTime& created);
+// The root element of a reply's XML. A reply whose markup would make the
+// XML reader work far beyond its size (a tag too long or with too many
+// attributes, too many namespaces in scope) throws SoapError before the
+// reader sees it; when interruptible, a stop request of the calling QThread
+// ends the reading between two of its tokens.
+XmlElement parse_document(const QByteArray& bytes, bool interruptible);
 }  // namespace detail
 
 }  // namespace video::onvif_soap

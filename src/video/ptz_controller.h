@@ -86,8 +86,9 @@ public:
     // closes the controller.
     explicit PtzController(QObject* parent = nullptr);
     // Closes first, then waits for a thread that has still not ended: its
-    // waits are bounded and cut short by the interruption request, so this
-    // is soon, and a running thread is never destroyed.
+    // waits and its reading of a reply are bounded and cut short by the
+    // interruption request, so this is soon, and a running thread is never
+    // destroyed.
     ~PtzController() override;
 
     // Once: a disconnect request (which stops a move under way), then the

@@ -401,26 +401,53 @@ void FakeOnvifCamera::handle(Socket socket)
         if (line.toLower().startsWith("content-type:"))
             content_type = line.mid(13).trimmed();
     }
+    std::size_t recorded = 0;
+    {
+        std::lock_guard guard(mutex_);
+        recorded = requests_.size();
+    }
     const Answer a = answer(request_line.value(1), content_type, data.mid(body_start, length));
 
-    std::lock_guard guard(mutex_);
-    switch (a.kind) {
-    case Answer::Kind::Close:
+    QByteArray out;
+    QString operation;
+    bool ended_by_close = false;
+    {
+        std::lock_guard guard(mutex_);
+        switch (a.kind) {
+        case Answer::Kind::Close:
+            return;
+        case Answer::Kind::Stall:
+            stalled_.emplace_back(std::move(socket), a.http(framing_));
+            return;
+        case Answer::Kind::Garbage: {
+            static const char garbage_bytes[] = "\x16\x03\x01\x02\x00SSH-2.0-not-http\r\n\r\n";
+            const QByteArray garbage(garbage_bytes, sizeof garbage_bytes - 1);
+            socket.send_all(garbage.constData(), std::size_t(garbage.size()), &error);
+            return;
+        }
+        case Answer::Kind::Http:
+            break;
+        }
+        out = a.http(framing_);
+        ended_by_close = framing_ == OnvifFraming::UntilClose;
+        if (requests_.size() > recorded)
+            operation = requests_.back().operation;
+    }
+    if (!socket.send_all(out.constData(), std::size_t(out.size()), &error) || ended_by_close || operation.isEmpty())
         return;
-    case Answer::Kind::Stall:
-        stalled_.emplace_back(std::move(socket), a.http(framing_));
-        return;
-    case Answer::Kind::Garbage: {
-        static const char garbage_bytes[] = "\x16\x03\x01\x02\x00SSH-2.0-not-http\r\n\r\n";
-        const QByteArray garbage(garbage_bytes, sizeof garbage_bytes - 1);
-        socket.send_all(garbage.constData(), std::size_t(garbage.size()), &error);
+    // The client closes its end once it has read the whole answer.
+    const auto close_deadline = Clock::now() + std::chrono::seconds(5);
+    while (running_ && Clock::now() < close_deadline) {
+        const int ready = socket.wait_readable(0.02, &error);
+        if (ready == 0)
+            continue;
+        char buffer[256];
+        if (ready < 0 || socket.receive(buffer, sizeof buffer, &error) != 0)
+            return;
+        std::lock_guard guard(mutex_);
+        replies_taken_ << operation;
         return;
     }
-    case Answer::Kind::Http:
-        break;
-    }
-    const QByteArray out = a.http(framing_);
-    socket.send_all(out.constData(), std::size_t(out.size()), &error);
 }
 
 FakeOnvifCamera::Answer FakeOnvifCamera::answer(const QByteArray& path, const QByteArray& content_type,
@@ -458,6 +485,7 @@ FakeOnvifCamera::Answer FakeOnvifCamera::answer(const QByteArray& path, const QB
     if (scripted == replies_.end())
         scripted = replies_.find(QString());
     bool stall = false;
+    bool many_attributes = false;
     switch (scripted == replies_.end() ? OnvifReply::Normal : scripted->second) {
     case OnvifReply::Normal:
         break;
@@ -481,7 +509,18 @@ FakeOnvifCamera::Answer FakeOnvifCamera::answer(const QByteArray& path, const QB
     case OnvifReply::Stall:
         stall = true;
         break;
+    case OnvifReply::ManyAttributes:
+        many_attributes = true;
+        break;
     }
+    const auto ok = [&](Node response) {
+        if (many_attributes) {
+            response.attributes.reserve(std::size_t(MANY_ATTRIBUTES));
+            for (int i = 0; i < MANY_ATTRIBUTES; ++i)
+                response.attributes.emplace_back(QStringLiteral("a%1").arg(i), QString());
+        }
+        return Answer::soap(200, "OK", response, layout);
+    };
     const auto respond = [&]() -> Answer {
         const auto wrong_service = [&](const QString& ns, const char* service_path) {
             return request.ns != ns || path != service_path;
@@ -516,7 +555,7 @@ FakeOnvifCamera::Answer FakeOnvifCamera::answer(const QByteArray& path, const QB
             Node& extension = caps.add(node(TT, "Extension"));
             extension.add(node(TT, "DeviceIO")).add(node(TT, "XAddr", REPORTED_BASE + "/onvif/deviceio_service"));
             extension.add(vendor_extra());
-            return Answer::soap(200, "OK", response, layout);
+            return ok(response);
         }
         if (op == "GetProfiles") {
             if (wrong_service(TRT, "/onvif/media_service"))
@@ -540,7 +579,7 @@ FakeOnvifCamera::Answer FakeOnvifCamera::answer(const QByteArray& path, const QB
                 }
                 profile.add(node(TT, "Extension")).add(vendor_extra());
             }
-            return Answer::soap(200, "OK", response, layout);
+            return ok(response);
         }
         if (wrong_service(TPTZ, "/onvif/ptz_service"))
             return not_supported();
@@ -555,11 +594,11 @@ FakeOnvifCamera::Answer FakeOnvifCamera::answer(const QByteArray& path, const QB
 
         if (op == "ContinuousMove") {
             moving_ = true;
-            return Answer::soap(200, "OK", node(TPTZ, "ContinuousMoveResponse"), layout);
+            return ok(node(TPTZ, "ContinuousMoveResponse"));
         }
         if (op == "Stop") {
             moving_ = false;
-            return Answer::soap(200, "OK", node(TPTZ, "StopResponse"), layout);
+            return ok(node(TPTZ, "StopResponse"));
         }
         if (op == "GetPresets") {
             Node response = node(TPTZ, "GetPresetsResponse");
@@ -575,12 +614,12 @@ FakeOnvifCamera::Answer FakeOnvifCamera::answer(const QByteArray& path, const QB
                 position.add(node(TT, "PanTilt", QString(), {{"x", "0.25"}, {"y", "-0.5"}}));
                 position.add(node(TT, "Zoom", QString(), {{"x", "0"}}));
             }
-            return Answer::soap(200, "OK", response, layout);
+            return ok(response);
         }
         if (op == "GotoPreset") {
             if (preset_at(request.child_text(TPTZ, "PresetToken")) == presets_.end())
                 return no_token();
-            return Answer::soap(200, "OK", node(TPTZ, "GotoPresetResponse"), layout);
+            return ok(node(TPTZ, "GotoPresetResponse"));
         }
         if (op == "SetPreset") {
             const Node* token_element = request.child(TPTZ, "PresetToken");
@@ -599,7 +638,7 @@ FakeOnvifCamera::Answer FakeOnvifCamera::answer(const QByteArray& path, const QB
             Node response = node(TPTZ, "SetPresetResponse");
             if (answer_preset_token_)
                 response.add(node(TPTZ, "PresetToken", token));
-            return Answer::soap(200, "OK", response, layout);
+            return ok(response);
         }
         return not_supported();
     };
@@ -725,6 +764,12 @@ int FakeOnvifCamera::stalled_connections() const
 {
     std::lock_guard guard(mutex_);
     return int(stalled_.size());
+}
+
+QStringList FakeOnvifCamera::replies_taken() const
+{
+    std::lock_guard guard(mutex_);
+    return replies_taken_;
 }
 
 }  // namespace support

@@ -24,7 +24,12 @@ enum class OnvifReply {
     CloseBeforeReply,  // reads the request and closes
     Garbage,           // bytes that are not HTTP
     Stall,             // reads the request and answers only when released
+    ManyAttributes,    // the normal answer, with MANY_ATTRIBUTES distinct attributes on its response element
 };
+
+// Enough attributes on one element to hold an XML reader that compares each
+// with every other for many seconds: about 1.6 MB of them.
+constexpr int MANY_ATTRIBUTES = 150000;
 
 // The XML layouts of the replies, as different devices write them. Every
 // layout also carries elements of a vendor's own namespace, some with the
@@ -67,9 +72,11 @@ struct OnvifRequest {
 // password digest, a nonce not used before; a NotAuthorized fault
 // otherwise), answers GetCapabilities, GetProfiles, ContinuousMove, Stop,
 // GetPresets, GotoPreset and SetPreset, keeps its presets and whether it is
-// moving, records every request, and on demand faults, refuses, closes,
-// sends garbage or stalls. The service addresses it reports name another
-// host, one of them another port, so a client has to take their paths only.
+// moving, records every request and which answers the client took whole,
+// and on demand faults, refuses, closes, sends garbage, stalls or loads an
+// answer with a vast number of attributes. The service addresses it reports
+// name another host, one of them another port, so a client has to take
+// their paths only.
 class FakeOnvifCamera {
 public:
     FakeOnvifCamera();
@@ -109,6 +116,9 @@ public:
     bool is_moving() const;
     std::vector<OnvifPresetEntry> presets() const;
     int stalled_connections() const;
+    // The operations whose whole answer the client took before it closed
+    // the connection (not known for answers ended by the close), in order.
+    QStringList replies_taken() const;
     // Sends the stalled requests their normal answers.
     void release_stalled();
 
@@ -141,6 +151,7 @@ private:
     std::set<QByteArray> nonces_;  // of the tokens accepted
     std::vector<OnvifRequest> requests_;
     std::vector<std::pair<core::net::Socket, QByteArray>> stalled_;  // with their answers
+    QStringList replies_taken_;
 };
 
 }  // namespace support

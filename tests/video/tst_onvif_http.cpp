@@ -3,12 +3,11 @@
 #include <QSemaphore>
 #include <QThread>
 #include <QThreadPool>
-#include <atomic>
 #include <memory>
-#include <thread>
 
 #include "core/os_socket.h"
 #include "support/fake_onvif_camera.h"
+#include "support/raw_http_peer.h"
 #include "video/onvif_http.h"
 #include "video/onvif_soap.h"
 
@@ -48,56 +47,6 @@ QString post_error(const QString& host, std::int64_t port, const http::Limits& l
     }
     return QStringLiteral("(no error)");
 }
-
-// A peer that answers the first request on one connection with fixed bytes,
-// then closes, or keeps the connection open when told to.
-class RawPeer {
-public:
-    explicit RawPeer(QByteArray reply, bool keep_open = false) : reply_(std::move(reply)), keep_open_(keep_open)
-    {
-        SocketError error;
-        listener_ = Socket::open_tcp4(&error);
-        listener_.bind_ipv4(QStringLiteral("127.0.0.1"), 0, &error);
-        listener_.listen(1, &error);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~RawPeer()
-    {
-        done_ = true;
-        thread_.join();
-    }
-    int port() const { return listener_.local_port(); }
-
-private:
-    void serve()
-    {
-        SocketError error;
-        while (!done_ && listener_.wait_readable(0.02, &error) != 1) {
-        }
-        if (done_)
-            return;
-        Socket peer = listener_.accept(nullptr, &error);
-        QByteArray request;
-        char buffer[4096];
-        while (!done_ && !request.contains("</s:Envelope>")) {
-            if (peer.wait_readable(0.02, &error) != 1)
-                continue;
-            const std::int64_t n = peer.receive(buffer, sizeof buffer, &error);
-            if (n <= 0)
-                return;
-            request.append(buffer, qsizetype(n));
-        }
-        peer.send_all(reply_.constData(), std::size_t(reply_.size()), &error);
-        while (keep_open_ && !done_)
-            std::this_thread::sleep_for(10ms);
-    }
-
-    QByteArray reply_;
-    bool keep_open_;
-    Socket listener_;
-    std::thread thread_;
-    std::atomic<bool> done_{false};
-};
 
 // A listener whose one-place queue is taken, so the next handshake to it
 // goes unanswered.
@@ -227,6 +176,12 @@ private slots:
             << "the camera's reply is too large";
         QTest::newRow("announced body too large")
             << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 999999999\r\n\r\n") << true << "the camera's reply is too large";
+        QTest::newRow("endless chunk size")
+            << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray(70 * 1024, '0') << true
+            << "the camera's reply is too large";
+        QTest::newRow("endless trailer")
+            << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + QByteArray("T: 1\r\n").repeated(20000)
+            << true << "the camera's reply is too large";
     }
 
     void rawReplies()
@@ -234,7 +189,7 @@ private slots:
         QFETCH(QByteArray, reply);
         QFETCH(bool, keep_open);
         QFETCH(QString, outcome);
-        RawPeer peer(reply, keep_open);
+        support::RawHttpPeer peer(reply, keep_open);
         QString result;
         try {
             result = QString::fromUtf8(http::post(QStringLiteral("127.0.0.1"), peer.port(), "/", SOAP_TYPE,
@@ -244,6 +199,58 @@ private slots:
             result = QString::fromUtf8(error.what());
         }
         QCOMPARE(result, outcome);
+
+        // The same bytes one at a time, so that every place in a reply is
+        // once the end of a read.
+        QString piecewise = QStringLiteral("(incomplete)");
+        try {
+            http::detail::ReplyReader reader;
+            std::optional<http::Reply> got;
+            for (qsizetype i = 0; i < reply.size() && !got; ++i)
+                got = reader.feed(reply.constData() + i, 1);
+            if (!got && !keep_open)
+                got = reader.finish();
+            if (got)
+                piecewise = QString::fromUtf8(got->body);
+        } catch (const http::HttpError& error) {
+            piecewise = QString::fromUtf8(error.what());
+        }
+        QCOMPARE(piecewise, outcome);
+    }
+
+    void largeRepliesDeliveredAtOnceAreAccepted_data()
+    {
+        QTest::addColumn<bool>("chunked");
+        QTest::newRow("15 MiB in 8 KiB chunks") << true;
+        QTest::newRow("15 MiB with a length") << false;
+    }
+
+    void largeRepliesDeliveredAtOnceAreAccepted()
+    {
+        QFETCH(bool, chunked);
+        QByteArray body;
+        for (int i = 0; body.size() < 15 * 1024 * 1024; ++i)
+            body += "<tptz:Preset token=\"" + QByteArray::number(i) + "\"><tt:Name>Preset</tt:Name></tptz:Preset>";
+        body.truncate(15 * 1024 * 1024);
+        QByteArray reply = "HTTP/1.1 200 OK\r\n";
+        if (chunked) {
+            reply += "Transfer-Encoding: chunked\r\n\r\n";
+            for (qsizetype pos = 0; pos < body.size(); pos += 8192)
+                reply += QByteArray::number(8192, 16) + "\r\n" + body.mid(pos, 8192) + "\r\n";
+            reply += "0\r\n\r\n";
+        } else {
+            reply += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        }
+        support::RawHttpPeer peer(reply, true);
+        http::Reply got;
+        try {
+            // Within the usual limits.
+            got = http::post(QStringLiteral("127.0.0.1"), peer.port(), "/", SOAP_TYPE, capabilities_request());
+        } catch (const http::HttpError& error) {
+            QFAIL(error.what());
+        }
+        QCOMPARE(got.body.size(), body.size());
+        QVERIFY(got.body == body);
     }
 
     void silentCameraTimesOut()

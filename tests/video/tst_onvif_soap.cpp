@@ -1,4 +1,6 @@
 #include <QtTest>
+#include <ctime>
+#include <limits>
 #include <memory>
 
 #include "support/fake_onvif_camera.h"
@@ -33,6 +35,21 @@ QByteArray envelope_with(const QByteArray& body_content)
 {
     return "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"><e:Body>"
          + body_content + "</e:Body></e:Envelope>";
+}
+
+// One element with count distinct attributes, each holding value.
+QString element_with_attributes(int count, const QString& value = QString())
+{
+    QString out = QStringLiteral("<r");
+    for (int i = 0; i < count; ++i)
+        out += QStringLiteral(" a%1=\"%2\"").arg(i).arg(value);
+    return out + QStringLiteral("/>");
+}
+
+QByteArray encoded(const QString& text, const char* encoding, bool bom)
+{
+    QStringEncoder encoder(encoding, bom ? QStringEncoder::Flag::WriteBom : QStringEncoder::Flag::Default);
+    return encoder(text);
 }
 
 }  // namespace
@@ -194,6 +211,31 @@ private slots:
                                      << "unreadable SOAP reply (no SOAP body)";
         QTest::newRow("nested too deeply") << -1 << 200 << envelope_with(QByteArray("<a>").repeated(80))
                                            << "unreadable SOAP reply (nested too deeply)";
+        // The XML reader compares every attribute of a tag with every other
+        // inside one token, so such tags are refused before it sees them.
+        const QString many = QString::fromUtf8(envelope_with(element_with_attributes(300).toUtf8()));
+        QTest::newRow("a tag with too many attributes") << -1 << 200 << many.toUtf8()
+                                                        << "unreadable SOAP reply (a tag carries too many attributes)";
+        QTest::newRow("a tag too long") << -1 << 200 << envelope_with("<r a=\"" + QByteArray(70 * 1024, 'x') + "\"/>")
+                                        << "unreadable SOAP reply (a tag is too long)";
+        // Values whose UTF-16 units hold the bytes of quotes.
+        const QString quoted =
+            QString::fromUtf8(envelope_with(element_with_attributes(300, QStringLiteral("\u2722\u2222")).toUtf8()));
+        QTest::newRow("the same in UTF-16") << -1 << 200 << encoded(quoted, "UTF-16LE", true)
+                                            << "unreadable SOAP reply (a tag carries too many attributes)";
+        QByteArray nested;
+        for (int level = 0; level < 3; ++level) {
+            nested += "<n";
+            for (int i = 0; i < 100; ++i)
+                nested += " xmlns:p" + QByteArray::number(level) + '_' + QByteArray::number(i) + "=\"urn:a\"";
+            nested += '>';
+        }
+        QTest::newRow("too many namespaces in scope") << -1 << 200 << envelope_with(nested + "</n></n></n>")
+                                                      << "unreadable SOAP reply (too many namespaces are declared)";
+        QTest::newRow("a declared encoding of other bytes")
+            << -1 << 200
+            << "<?xml version=\"1.0\" encoding=\"IBM037\"?>" + encoded(many.mid(many.indexOf("<e:")), "IBM037", false)
+            << "unreadable SOAP reply (a tag carries too many attributes)";
     }
 
     void failedRequests()
@@ -208,6 +250,99 @@ private slots:
         else
             camera->set_reply(QStringLiteral("GetProfiles"), OnvifReply(mode));
         QCOMPARE(error_of([&] { onvif->create_media_service().call(QStringLiteral("GetProfiles")); }), error);
+    }
+
+    void unusualButSoundRepliesAreRead_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("name");
+        const QString reply = QStringLiteral(
+                                  "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"%1><e:Body>"
+                                  "<p:GetPresetsResponse xmlns:p=\"http://www.onvif.org/ver20/ptz/wsdl\">"
+                                  "<p:Preset token=\"1\"><n:Name xmlns:n=\"http://www.onvif.org/ver10/schema\">%2</n:Name>"
+                                  "</p:Preset>%3</p:GetPresetsResponse></e:Body></e:Envelope>");
+        const QString name = QString::fromUtf8("B\xc3\xbchne \xf0\x9f\x8e\xad");
+        const QString plain = reply.arg(QString(), name, QString());
+        QTest::newRow("UTF-8") << plain.toUtf8() << name;
+        QTest::newRow("UTF-8 with a byte-order mark") << encoded(plain, "UTF-8", true) << name;
+        QTest::newRow("UTF-16LE with a byte-order mark") << encoded(plain, "UTF-16LE", true) << name;
+        QTest::newRow("UTF-16BE with a byte-order mark") << encoded(plain, "UTF-16BE", true) << name;
+        QTest::newRow("UTF-16 declared, no byte-order mark")
+            << encoded("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + plain, "UTF-16LE", false) << name;
+        const QString latin = QStringLiteral("B\u00fchne");
+        QTest::newRow("ISO-8859-1 declared")
+            << encoded("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + reply.arg(QString(), latin, QString()),
+                       "ISO-8859-1", false)
+            << latin;
+        QString namespaces;
+        for (int i = 0; i < 60; ++i)
+            namespaces += QStringLiteral(" xmlns:v%1=\"urn:example:vendor:%1\"").arg(i);
+        QTest::newRow("sixty namespaces on the envelope") << reply.arg(namespaces, name, QString()).toUtf8() << name;
+        QString siblings;
+        for (int i = 0; i < 1000; ++i)
+            siblings += QStringLiteral("<x:Extra xmlns:x=\"urn:example:vendor\" xmlns:y=\"urn:example:other\"/>");
+        QTest::newRow("a thousand elements that each declare namespaces")
+            << reply.arg(QString(), name, siblings).toUtf8() << name;
+    }
+
+    void unusualButSoundRepliesAreRead()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, name);
+        const std::unique_ptr<OnvifCamera> onvif = open_camera();
+        camera->set_custom_reply(QStringLiteral("GetPresets"), 200, body);
+        const XmlElement presets =
+            onvif->create_ptz_service().call(QStringLiteral("GetPresets"), {{"ProfileToken", "Profile_1"}});
+        const auto listed = presets.children_named(NS_PTZ, QStringLiteral("Preset"));
+        QCOMPARE(listed.size(), std::size_t(1));
+        QCOMPARE(listed[0]->child(NS_SCHEMA, QStringLiteral("Name"))->text, name);
+    }
+
+    void readingEndsWhenTheThreadIsAskedToStop()
+    {
+        const QByteArray reply = envelope_with(QByteArray("<r a=\"1\">text</r>").repeated(100000));
+        for (const bool interruptible : {true, false}) {
+            QString outcome;
+            std::unique_ptr<QThread> thread(QThread::create([&] {
+                QThread::currentThread()->requestInterruption();
+                outcome = error_of([&] { detail::parse_document(reply, interruptible); });
+            }));
+            thread->start();
+            QVERIFY(thread->wait(30000));
+            QCOMPARE(outcome, interruptible ? QStringLiteral("the request was interrupted") : QStringLiteral("(no error)"));
+        }
+    }
+
+
+    // The measuring that guards the XML reader must not be quadratic
+    // itself: tags of long names followed by as many '=' as are allowed cost
+    // no more to refuse than an ordinary reply of their size costs to read.
+    void hostileMarkupIsMeasuredInLinearTime()
+    {
+        const QByteArray tag = "<r " + QByteArray(60 * 1024, 'a') + QByteArray(256, '=') + "/>";
+        const QByteArray hostile = envelope_with(tag.repeated(24));
+        const QByteArray ordinary = envelope_with(QByteArray("<r a=\"1\">text</r>").repeated(hostile.size() / 17));
+        // On this thread's processor time, so that a loaded machine counts
+        // only the work.
+        const auto cpu_seconds_to_read = [](const QByteArray& reply) {
+            const auto cpu_seconds = [] {
+                timespec ts{};
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+                return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+            };
+            double best = std::numeric_limits<double>::infinity();
+            for (int i = 0; i < 2; ++i) {
+                const double start = cpu_seconds();
+                error_of([&] { detail::parse_document(reply, true); });
+                best = std::min(best, cpu_seconds() - start);
+            }
+            return best;
+        };
+        QVERIFY(error_of([&] { detail::parse_document(hostile, true); }).startsWith("unreadable SOAP reply ("));
+        const double hostile_s = cpu_seconds_to_read(hostile);
+        const double ordinary_s = cpu_seconds_to_read(ordinary);
+        QVERIFY2(hostile_s < ordinary_s,
+                 qPrintable(QStringLiteral("hostile %1 s, ordinary %2 s").arg(hostile_s).arg(ordinary_s)));
     }
 
     void emptyBodyIsAnEmptyAnswer()

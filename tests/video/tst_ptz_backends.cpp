@@ -321,6 +321,28 @@ private slots:
                  QStringLiteral("(no error)"));
     }
 
+    void userNamesAreSentAsTheyAre_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<bool>("writable");
+        QTest::newRow("a control character") << QStringLiteral("us\x01er") << false;
+        QTest::newRow("a lone surrogate") << QStringLiteral("us") + QChar(0xd800) + QStringLiteral("er") << false;
+        QTest::newRow("a non-character") << QStringLiteral("us\ufffeer") << false;
+        QTest::newRow("accents and a character beyond 16 bits")
+            << QString::fromUtf8("J\xc3\xbcrgen \xf0\x9f\x8e\xa5") << true;
+    }
+
+    void userNamesAreSentAsTheyAre()
+    {
+        QFETCH(QString, user);
+        QFETCH(bool, writable);
+        camera->set_credentials(user, QStringLiteral("secret"));
+        QCOMPARE(failure_of([&] { backend(user)->connect(); }),
+                 writable ? QStringLiteral("(no error)")
+                          : QStringLiteral("ONVIF connection failed: the user name holds a character that XML cannot carry"));
+        QCOMPARE(camera->requests().empty(), !writable);
+    }
+
     // --- Camera operations -----------------------------------------------------
 
     void operationsNeedAConnection()

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "core/value_rules.h"
 #include "support/fake_onvif_camera.h"
@@ -480,6 +481,46 @@ private slots:
         QVERIFY(controller._thread->isFinished());
         QCOMPARE(camera->operations().last(), QStringLiteral("Stop"));
         QVERIFY(!camera->is_moving());
+    }
+
+    void aHostileReplyDoesNotOutliveClose()
+    {
+        // Once the client has read the reply it is inside the XML reader,
+        // which a reply of one element with 150,000 attributes would keep
+        // busy for many seconds.
+        camera->set_reply(QStringLiteral("GetPresets"), OnvifReply::ManyAttributes);
+        auto controller = std::make_unique<PtzController>();
+        std::mutex mutex;
+        QStringList statuses;
+        connect(controller->_worker, &PtzWorker::status, controller->_worker,
+                [&](const QString& text) {
+                    std::lock_guard guard(mutex);
+                    statuses << text;
+                },
+                Qt::DirectConnection);
+        controller->configure(json(camera_config()));
+        controller->connect_backend();
+        QTRY_VERIFY_WITH_TIMEOUT(camera->replies_taken().contains(QStringLiteral("GetPresets")), 10000);
+
+        QElapsedTimer timer;
+        timer.start();
+        controller->close();
+        const qint64 closed_ms = timer.elapsed();
+        controller.reset();
+        const qint64 destroyed_ms = timer.elapsed();
+        QVERIFY2(closed_ms <= qint64(PtzController::CLOSE_WAIT_MS + PtzController::CLOSE_GRACE_MS),
+                 qPrintable(QStringLiteral("close() took %1 ms").arg(closed_ms)));
+        QVERIFY2(destroyed_ms <= 2500, qPrintable(QStringLiteral("close() and destruction took %1 ms").arg(destroyed_ms)));
+
+        // The listing ends with an error, before or after the disconnect
+        // request of close().
+        std::lock_guard guard(mutex);
+        const QString prefix = QStringLiteral("ONVIF preset list failed: ");
+        const QStringList failures = statuses.filter(QRegularExpression('^' + QRegularExpression::escape(prefix)));
+        QVERIFY2(failures.size() == 1, qPrintable(statuses.join(" | ")));
+        const QString error = failures.front().mid(prefix.size());
+        QVERIFY2(error == QLatin1String("the request was interrupted") || error.startsWith("unreadable SOAP reply ("),
+                 qPrintable(error));
     }
 
     void closeOnceAndNothingAfter()

@@ -647,6 +647,28 @@ private slots:
         QCOMPARE(rec->statuses, QStringList{reconnecting(1)});
     }
 
+    // The operator's connect starts the count afresh, even one asked for
+    // while a reconnection waits with tries counted: the next loss is the
+    // first again.
+    void connectDuringReconnectionCountsAfresh()
+    {
+        run_in_phase(Phase::WaitingToReconnect, [&] {
+            server->set_hello_reply(HelloReply::Silent);
+            rec->clear();
+            bridge->connectToSystem();
+        });
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(rec->statuses, QStringList{AUTHENTICATING});
+        QVERIFY(bridge->connected());
+        QVERIFY(!bridge->reconnecting());
+        QTRY_COMPARE(server->connection_count(), 2);
+
+        server->drop();
+        QTRY_VERIFY(server->connection_count() == 3 && bridge->connected());
+        QCOMPARE(rec->statuses, (QStringList{AUTHENTICATING, reconnecting(1)}));
+    }
+
     // As when the hello cannot be written: the session ends the connection
     // on this thread before its connect call returns.
     void connectionLostInsideTheConnectCallIsTriedAgain()

@@ -2,7 +2,14 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app_paths.h"
 #include "core/value_rules.h"
@@ -16,6 +23,10 @@ constexpr int FIRST_N = 2;
 constexpr int LAST_N = 251;
 constexpr double POLL_S = 0.02;
 constexpr double WRITE_LIMIT_S = 10.0;
+// Generous: the waits end as soon as the system has done its part.
+constexpr double HANDSHAKE_LIMIT_S = 5.0;
+constexpr int HELD_BACKLOG = 1;
+constexpr int MOST_FILLERS = 16;
 
 std::atomic<int> servers_started{0};
 
@@ -49,6 +60,21 @@ struct FakeTrackingServer::Connection {
     int video_port = 0;  // of the latest "video_subscribe"
 };
 
+// A listener that never accepts, and the connections that fill its queue.
+struct FakeTrackingServer::HeldConnects {
+    int listener = -1;
+    std::vector<core::net::Socket> fillers;
+
+    HeldConnects() = default;
+    HeldConnects(const HeldConnects&) = delete;
+    HeldConnects& operator=(const HeldConnects&) = delete;
+    ~HeldConnects()
+    {
+        if (listener >= 0)
+            ::close(listener);
+    }
+};
+
 FakeTrackingServer::FakeTrackingServer(QObject* parent) : QObject(parent)
 {
     script_.server_app_version = core::text_value(app_paths::APP_VERSION);
@@ -79,6 +105,7 @@ bool FakeTrackingServer::restart()
 {
     if (is_listening())
         return true;
+    held_.reset();
     core::net::SocketError error;
     if (!host_.isEmpty() && listen_on(host_, &error))
         return true;
@@ -103,6 +130,7 @@ bool FakeTrackingServer::listen_on(const QString& host, core::net::SocketError* 
 
 void FakeTrackingServer::stop()
 {
+    held_.reset();
     if (!listener_)
         return;
     stopping_ = true;
@@ -125,6 +153,96 @@ void FakeTrackingServer::stop()
         if (c->thread.joinable())
             c->thread.join();
     }
+}
+
+bool FakeTrackingServer::hold_connects()
+{
+    if (is_listening() || host_.isEmpty()) {
+        last_error_ = QStringLiteral("hold_connects() comes after stop()");
+        return false;
+    }
+    held_.reset();
+#ifndef __linux__
+    last_error_ = QStringLiteral("a full accept queue is known to hold connects pending only on Linux");
+    return false;
+#else
+    // errno is read before anything else can change it.
+    const auto failed = [this](const char* what) {
+        const int code = errno;
+        last_error_ = QLatin1String(what) + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(code));
+        return false;
+    };
+    auto held = std::make_unique<HeldConnects>();
+    held->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (held->listener < 0)
+        return failed("socket");
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(remote::CONTROL_PORT));
+    ::inet_pton(AF_INET, host_.toLatin1().constData(), &address.sin_addr);
+    if (::setsockopt(held->listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
+        || ::bind(held->listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        || ::listen(held->listener, HELD_BACKLOG) != 0)
+        return failed("listen");
+
+    // The system's own count of the queue.
+    unsigned queued = 0;
+    unsigned backlog = 0;
+    const auto read_queue = [&] {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(held->listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+            return false;
+        queued = info.tcpi_unacked;
+        backlog = info.tcpi_sacked;
+        return true;
+    };
+    // Linux drops a SYN that finds the accept queue over its backlog,
+    // whatever tcp_syncookies and tcp_abort_on_overflow say: those concern
+    // handshakes that were answered. Each filler is waited for until the
+    // queue holds it, so that none finds the queue still filling.
+    for (;;) {
+        if (!read_queue())
+            return failed("reading the accept queue");
+        if (queued > backlog)
+            break;
+        if (held->fillers.size() >= MOST_FILLERS) {
+            last_error_ = QStringLiteral("the accept queue takes more connections than its backlog");
+            return false;
+        }
+        core::net::SocketError error;
+        core::net::Socket filler = core::net::Socket::begin_connect(host_, remote::CONTROL_PORT, &error);
+        const int state = filler.is_open() ? filler.wait_connected(HANDSHAKE_LIMIT_S, &error) : -1;
+        if (state != 1) {
+            last_error_ = state == 0 ? QStringLiteral("a connect was held before the accept queue was full")
+                                     : QStringLiteral("a connect to fill the accept queue failed: ") + error.text;
+            return false;
+        }
+        held->fillers.push_back(std::move(filler));
+        const unsigned before = queued;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(HANDSHAKE_LIMIT_S);
+        while (read_queue() && queued == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (queued == before) {
+            last_error_ = QStringLiteral("a connection that was made never reached the accept queue");
+            return false;
+        }
+    }
+
+    // A connect now must stay pending.
+    core::net::SocketError error;
+    core::net::Socket probe = core::net::Socket::begin_connect(host_, remote::CONTROL_PORT, &error);
+    const int state = probe.is_open() ? probe.wait_connected(0.2, &error) : -1;
+    if (state != 0) {
+        last_error_ = state > 0 ? QStringLiteral("this system answers a connect that finds the accept queue full")
+                                : QStringLiteral("this system refuses a connect that finds the accept queue full: ")
+                                      + error.text;
+        return false;
+    }
+    held_ = std::move(held);
+    return true;
+#endif
 }
 
 bool FakeTrackingServer::is_listening() const

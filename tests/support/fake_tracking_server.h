@@ -63,6 +63,13 @@ public:
     bool restart();
     bool is_listening() const;
     const QString& last_error() const { return last_error_; }
+    // After stop(): a server at the same address that takes no connection.
+    // It listens but never accepts, and fills its accept queue with
+    // connections of its own, so that the system leaves the handshake of a
+    // client's connect unanswered and the connect pending until the client
+    // gives up. False, with last_error(), when this system cannot be made to
+    // hold a connect so; stop() and restart() end it.
+    bool hold_connects();
 
     QString host() const;
     int port() const;
@@ -126,6 +133,7 @@ signals:
 
 private:
     struct Connection;
+    struct HeldConnects;
     struct Script {
         QString password;
         HelloReply hello_reply = HelloReply::Ack;
@@ -156,6 +164,8 @@ private:
     Script script_;
     std::vector<std::shared_ptr<Connection>> connections_;
     QList<ReceivedLine> received_;
+
+    std::unique_ptr<HeldConnects> held_;
 
     std::unique_ptr<VideoSender> video_;
     std::unique_ptr<VideoSender> foreign_video_;

@@ -1152,20 +1152,35 @@ private slots:
         QCOMPARE(recorder->take(), QStringList(deltas.size(), QStringLiteral("trackersChanged")));
     }
 
+    // The same turns of a wheel, in angle units or as a touch pad's pixels.
+    void wheelRemaindersBelongToOneTracker_data()
+    {
+        QTest::addColumn<bool>("pixels");
+        QTest::newRow("angle units") << false;
+        QTest::newRow("pixels") << true;
+    }
     void wheelRemaindersBelongToOneTracker()
     {
+        QFETCH(bool, pixels);
+        // A notch is 120 angle units or 30 pixels.
+        const auto wheel = [&](const char* name, int angle) {
+            if (pixels)
+                bridge->adjustTrackerRise(QLatin1String(name), 0, angle / 4.0);
+            else
+                bridge->adjustTrackerRise(QLatin1String(name), angle);
+        };
         QVERIFY(authenticate());
         QVERIFY(select_first_of_three());
-        bridge->adjustTrackerRise(QStringLiteral("A"), 100);
-        bridge->adjustTrackerRise(QStringLiteral("B"), 120);  // not selected
+        wheel("A", 100);
+        wheel("B", 120);  // not selected
         bridge->selectTrackerIndex(1);
-        bridge->adjustTrackerRise(QStringLiteral("B"), 20);  // B starts from zero
-        bridge->adjustTrackerRise(QStringLiteral("B"), 100);
+        wheel("B", 20);  // B starts from zero
+        wheel("B", 100);
         bridge->selectTrackerIndex(0);
-        bridge->adjustTrackerRise(QStringLiteral("A"), 20);  // and so does A again
+        wheel("A", 20);  // and so does A again
         // A drag start clears the remainders too.
         bridge->startTrackerDrag(QStringLiteral("A"));
-        bridge->adjustTrackerRise(QStringLiteral("A"), 100);
+        wheel("A", 100);
         QCOMPARE(flush(), (QList<QByteArray>{line(R"({"type":"select_tracker","tracker":"B"})"),
                                              line(R"({"type":"tracker_rise","delta":200})"),
                                              line(R"({"type":"select_tracker","tracker":"A"})")}));

@@ -1,3 +1,4 @@
+#include <QElapsedTimer>
 #include <QMetaObject>
 #include <QMetaProperty>
 #include <QQmlComponent>
@@ -107,6 +108,14 @@ const Field FIELDS[] = {
     {"passwordChanged", &ClientConnectionBridge::setPassword, &ClientConnectionBridge::password},
     {"operatorNameChanged", &ClientConnectionBridge::setOperatorName, &ClientConnectionBridge::operatorName},
 };
+
+// What the socket layer says of a connect that timed out.
+QString timed_out_text()
+{
+    core::net::SocketError error;
+    core::net::Socket::connect_tcp(QStringLiteral("127.0.0.1"), 1, 0.0, &error);
+    return error.text;
+}
 
 // Whether the discovery port is free of every socket, the scanner's
 // included: a bind without address reuse succeeds only then.
@@ -454,6 +463,53 @@ private slots:
         QCOMPARE(rec->statuses.size(), 1);
     }
 
+    // A server whose system leaves the handshake unanswered holds the
+    // connect, the operator's and a reconnection try's alike, for the whole
+    // two seconds. Measured from before the call on the monotonic clock, so
+    // that a busy machine can only make the failure later.
+    void unansweredConnectWaitsTheWholeTimeOut_data()
+    {
+        QTest::addColumn<bool>("reconnection");
+        QTest::newRow("operator's connect") << false;
+        QTest::newRow("reconnection try") << true;
+    }
+    void unansweredConnectWaitsTheWholeTimeOut()
+    {
+        QFETCH(bool, reconnection);
+        QObject scope;
+        QElapsedTimer clock;
+        qint64 failed_after = -1;
+        connect(bridge.get(), &ClientConnectionBridge::errorChanged, &scope, [&] {
+            if (failed_after < 0 && bridge->errorText().startsWith(QStringLiteral("Connect failed: "))) {
+                failed_after = clock.elapsed();
+                bridge->set_intervals_for_testing(SCAN, NEVER);  // one held try is enough
+            }
+        });
+        if (reconnection) {
+            QVERIFY(authenticate());
+            bridge->set_intervals_for_testing(SCAN, NEVER);
+            server->stop();
+            QTRY_COMPARE(bridge->statusText(), reconnecting(1));
+        } else {
+            fill_fields();
+            server->stop();
+        }
+        if (!server->hold_connects())
+            QSKIP(qPrintable(QStringLiteral("this machine cannot hold a connect pending: ") + server->last_error()));
+
+        clock.start();
+        if (reconnection)
+            bridge->set_intervals_for_testing(SCAN, RECONNECT);  // the try is due now
+        else
+            bridge->connectToSystem();
+        QTRY_VERIFY_WITH_TIMEOUT(failed_after >= 0, 30000);
+        QVERIFY2(failed_after >= 1900, qPrintable(QStringLiteral("failed after %1 ms").arg(failed_after)));
+        QVERIFY2(failed_after < 15000, qPrintable(QStringLiteral("failed after %1 ms").arg(failed_after)));
+        QCOMPARE(bridge->errorText(), QStringLiteral("Connect failed: ") + timed_out_text());
+        QVERIFY(!bridge->connected());
+        QCOMPARE(bridge->statusText(), reconnection ? reconnecting(2) : bridge->errorText());
+    }
+
     // --- errors -----------------------------------------------------------------------
 
     void sessionErrors_data()
@@ -589,6 +645,28 @@ private slots:
         server->drop();
         QTRY_VERIFY(server->connection_count() == 3 && bridge->connected());
         QCOMPARE(rec->statuses, QStringList{reconnecting(1)});
+    }
+
+    // The operator's connect starts the count afresh, even one asked for
+    // while a reconnection waits with tries counted: the next loss is the
+    // first again.
+    void connectDuringReconnectionCountsAfresh()
+    {
+        run_in_phase(Phase::WaitingToReconnect, [&] {
+            server->set_hello_reply(HelloReply::Silent);
+            rec->clear();
+            bridge->connectToSystem();
+        });
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(rec->statuses, QStringList{AUTHENTICATING});
+        QVERIFY(bridge->connected());
+        QVERIFY(!bridge->reconnecting());
+        QTRY_COMPARE(server->connection_count(), 2);
+
+        server->drop();
+        QTRY_VERIFY(server->connection_count() == 3 && bridge->connected());
+        QCOMPARE(rec->statuses, (QStringList{AUTHENTICATING, reconnecting(1)}));
     }
 
     // As when the hello cannot be written: the session ends the connection

@@ -235,38 +235,52 @@ private slots:
     }
 
     // The page follows authentication and reconnection, never construction.
+    // Each page is recorded with the connection's state at the moment it was
+    // set, and the test waits only for states that last until it acts: the
+    // server acknowledges a hello only when told to. So neither the
+    // reconnection's interval nor the machine's speed changes what it sees.
     void pageFollowsTheConnection()
     {
+        server->set_hello_reply(support::HelloReply::Silent);
         ClientWorkspace workspace(qApp);
-        workspace.connection_bridge()->set_intervals_for_testing(std::chrono::milliseconds(1000),
-                                                                 std::chrono::milliseconds(50));
+        auto* connection = workspace.connection_bridge();
+        connection->set_intervals_for_testing(std::chrono::milliseconds(1000), std::chrono::milliseconds(50));
         workspace.build_engine();
+        const auto state = [&] {
+            if (connection->authenticated())
+                return "authenticated";
+            if (connection->reconnecting())
+                return "reconnecting";
+            return connection->connected() ? "connected" : "at rest";
+        };
         QStringList pages;
-        connect(workspace.bridge(), &ClientWorkspaceBridge::pageChanged, this,
-                [&] { pages << workspace.bridge()->currentPage(); });
+        connect(workspace.bridge(), &ClientWorkspaceBridge::pageChanged, this, [&] {
+            pages << workspace.bridge()->currentPage() + QStringLiteral(" while ") + QLatin1String(state());
+        });
 
         connect_to_server(workspace);
-        QVERIFY(workspace.connection_bridge()->connected());
+        QVERIFY(connection->connected());
         QCOMPARE(workspace.bridge()->currentPage(), QStringLiteral("login"));
+        QTRY_COMPARE(server->lines(1).size(), 2);  // the hello and the tracker-list request
+        QVERIFY(server->send_ack());
         QTRY_COMPARE(workspace.bridge()->currentPage(), QStringLiteral("canvas"));
 
         // A lost connection keeps the canvas while reconnecting; the try's
         // connection is up but not yet authenticated, which is "login" for
         // that stretch, and authentication brings the canvas back.
-        server->set_hello_reply(support::HelloReply::Silent);
         server->drop();
-        QTRY_VERIFY(workspace.connection_bridge()->reconnecting());
-        QCOMPARE(workspace.bridge()->currentPage(), QStringLiteral("canvas"));
-        QTRY_VERIFY(workspace.connection_bridge()->connected());
+        QTRY_VERIFY(server->lines(2).size() == 2 && connection->connected());
         QCOMPARE(workspace.bridge()->currentPage(), QStringLiteral("login"));
-        server->send_ack();
+        QVERIFY(server->send_ack());
         QTRY_COMPARE(workspace.bridge()->currentPage(), QStringLiteral("canvas"));
 
-        workspace.connection_bridge()->disconnectFromSystem();
+        connection->disconnectFromSystem();
         QCOMPARE(workspace.bridge()->currentPage(), QStringLiteral("login"));
         // The loss flips the page to "login" for a moment: authentication is
         // lost before the connection's loss starts the reconnection.
-        QCOMPARE(pages, QStringList({"canvas", "login", "canvas", "login", "canvas", "login"}));
+        QCOMPARE(pages, QStringList({"canvas while authenticated", "login while at rest",
+                                     "canvas while reconnecting", "login while connected",
+                                     "canvas while authenticated", "login while at rest"}));
     }
 
     void startupCheck_data()

@@ -3,12 +3,12 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <time.h>
 
 #include "core/json_codec.h"
 #include "core/value_rules.h"
 #include "remote/protocol.h"
 #include "support/log_capture.h"
+#include "support/thread_cpu_time.h"
 
 using core::Value;
 using support::LogCapture;
@@ -528,14 +528,9 @@ private slots:
         // On this thread's processor time, so that other work on a loaded
         // machine does not count.
         const auto seconds_to_build = [](const std::array<Value, 4>& state, Value* out) {
-            const auto cpu_seconds = [] {
-                timespec ts{};
-                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-                return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-            };
-            const double start = cpu_seconds();
+            const double start = support::thread_cpu_seconds();
             *out = remote::make_server_state_message(nullptr, state[0], state[1], state[2], state[3]);
-            return cpu_seconds() - start;
+            return support::thread_cpu_seconds() - start;
         };
 
         // Entries per map; 100,000 in all for the larger state.

@@ -1,9 +1,9 @@
 #include <QtTest>
-#include <ctime>
 #include <limits>
 #include <memory>
 
 #include "support/fake_onvif_camera.h"
+#include "support/thread_cpu_time.h"
 #include "video/onvif_soap.h"
 
 using support::FakeOnvifCamera;
@@ -325,16 +325,11 @@ private slots:
         // On this thread's processor time, so that a loaded machine counts
         // only the work.
         const auto cpu_seconds_to_read = [](const QByteArray& reply) {
-            const auto cpu_seconds = [] {
-                timespec ts{};
-                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-                return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-            };
             double best = std::numeric_limits<double>::infinity();
             for (int i = 0; i < 2; ++i) {
-                const double start = cpu_seconds();
+                const double start = support::thread_cpu_seconds();
                 error_of([&] { detail::parse_document(reply, true); });
-                best = std::min(best, cpu_seconds() - start);
+                best = std::min(best, support::thread_cpu_seconds() - start);
             }
             return best;
         };

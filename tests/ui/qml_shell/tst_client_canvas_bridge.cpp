@@ -8,7 +8,6 @@
 #include <QQmlError>
 #include <QtTest>
 #include <arpa/inet.h>
-#include <ctime>
 #include <fcntl.h>
 #include <limits>
 #include <netinet/in.h>
@@ -24,6 +23,7 @@
 #include "support/fake_tracking_server.h"
 #include "support/log_capture.h"
 #include "support/server_states.h"
+#include "support/thread_cpu_time.h"
 #include "support/video_sender.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/registry.h"
@@ -859,15 +859,10 @@ private slots:
         // On this thread's processor time, so that other work on a loaded
         // machine does not count; the handler runs inside the emission.
         const auto seconds_to_build = [this](const core::Value& state, int times) {
-            const auto cpu_seconds = [] {
-                timespec ts{};
-                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-                return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-            };
-            const double start = cpu_seconds();
+            const double start = support::thread_cpu_seconds();
             for (int i = 0; i < times; ++i)
                 emit session->server_state_received(state);
-            return cpu_seconds() - start;
+            return support::thread_cpu_seconds() - start;
         };
 
         constexpr int small = 1000;

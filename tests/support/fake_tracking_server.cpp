@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,6 +86,7 @@ FakeTrackingServer::FakeTrackingServer(QObject* parent) : QObject(parent)
 FakeTrackingServer::~FakeTrackingServer()
 {
     stop();
+    release_claim();
 }
 
 bool FakeTrackingServer::start()
@@ -92,13 +95,42 @@ bool FakeTrackingServer::start()
         return true;
     const int span = LAST_N - FIRST_N + 1;
     const int seed = int((QCoreApplication::applicationPid() * 7 + servers_started.fetch_add(1)) % span);
+    release_claim();
     core::net::SocketError error;
     for (int k = 0; k < span; ++k) {
-        if (listen_on(QStringLiteral("127.0.0.%1").arg(FIRST_N + (seed + k) % span), &error))
+        const QString host = QStringLiteral("127.0.0.%1").arg(FIRST_N + (seed + k) % span);
+        if (!claim(host))
+            continue;
+        if (listen_on(host, &error))
             return true;
+        release_claim();
     }
-    last_error_ = error.text;
+    last_error_ = error.text.isEmpty() ? QStringLiteral("every address is taken") : error.text;
     return false;
+}
+
+// A test that stops its server and restarts it at the same address would
+// otherwise find it taken, now and then, by a server that another test
+// process started meanwhile.
+bool FakeTrackingServer::claim(const QString& host)
+{
+    const QByteArray path = "/tmp/skelvardyn-test-server-" + host.toLatin1() + ".lock";
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return true;  // nowhere to claim it: the listener alone decides
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    address_claim_ = fd;
+    return true;
+}
+
+void FakeTrackingServer::release_claim()
+{
+    if (address_claim_ >= 0)
+        ::close(address_claim_);
+    address_claim_ = -1;
 }
 
 bool FakeTrackingServer::restart()

@@ -55,7 +55,9 @@ public:
     ~FakeTrackingServer() override;
 
     // Listens on the first free 127.0.0.N address (N from 2 to 251, the
-    // first tried derived from the process id) at CONTROL_PORT.
+    // first tried derived from the process id) at CONTROL_PORT. The address
+    // stays this server's until it is destroyed, across stop() and
+    // restart(), also against servers of other processes.
     bool start();
     void stop();
     // After stop(): listens again at the same address, as a server that
@@ -145,6 +147,8 @@ private:
     };
 
     bool listen_on(const QString& host, core::net::SocketError* error);
+    bool claim(const QString& host);
+    void release_claim();
     void accept_loop();
     void serve(const std::shared_ptr<Connection>& connection);
     void answer(Connection& connection, const QByteArray& line);
@@ -155,6 +159,8 @@ private:
 
     QString host_;
     QString last_error_;
+    // A lock file of the address, held while the address is this server's.
+    int address_claim_ = -1;
     std::shared_ptr<core::net::Socket> listener_;
     std::thread accept_thread_;
     std::atomic<bool> stopping_{false};

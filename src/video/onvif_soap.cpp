@@ -23,6 +23,10 @@ const QString NS_XSI = QStringLiteral("http://www.w3.org/2001/XMLSchema-instance
 
 // Replies nest a few levels; a document far deeper is not a reply.
 constexpr std::size_t MAX_DEPTH = 64;
+// Nor is one of far more elements and attributes than a camera's few
+// thousand: everything read is kept and then listed and handed on, work
+// that no stop request can cut short once the reading is done.
+constexpr qsizetype MAX_NODES = 100000;
 constexpr int NONCE_BYTES = 16;
 
 // --- Service descriptions ------------------------------------------------------
@@ -358,6 +362,7 @@ XmlElement parse_document(const QByteArray& bytes, bool interruptible)
     QXmlStreamReader reader(text);
     std::vector<XmlElement> open;
     std::optional<XmlElement> root;
+    qsizetype nodes = 0;
     while (!reader.atEnd()) {
         if (interruptible && QThread::currentThread()->isInterruptionRequested())
             throw Interrupted();
@@ -365,6 +370,9 @@ XmlElement parse_document(const QByteArray& bytes, bool interruptible)
         case QXmlStreamReader::StartElement: {
             if (open.size() >= MAX_DEPTH)
                 throw SoapError("unreadable SOAP reply (nested too deeply)");
+            nodes += 1 + reader.attributes().size();
+            if (nodes > MAX_NODES)
+                throw SoapError("unreadable SOAP reply (too many elements and attributes)");
             XmlElement element;
             element.ns = reader.namespaceUri().toString();
             element.name = reader.name().toString();

@@ -129,8 +129,9 @@ QByteArray build_envelope(ServiceKind kind, const QString& operation, const core
 // The root element of a reply's XML. A reply whose markup would make the
 // XML reader work far beyond its size (a tag too long or with too many
 // attributes, too many namespaces in scope) throws SoapError before the
-// reader sees it; when interruptible, a stop request of the calling QThread
-// ends the reading between two of its tokens.
+// reader sees it, and so does one of far more elements and attributes than
+// a reply holds, once the reader reaches them; when interruptible, a stop
+// request of the calling QThread ends the reading between two of its tokens.
 XmlElement parse_document(const QByteArray& bytes, bool interruptible);
 }  // namespace detail
 

@@ -232,6 +232,13 @@ private slots:
         }
         QTest::newRow("too many namespaces in scope") << -1 << 200 << envelope_with(nested + "</n></n></n>")
                                                       << "unreadable SOAP reply (too many namespaces are declared)";
+        // Everything read is kept and handed on after the reading, where no
+        // stop request reaches: 16 MiB of presets would be 800,000 of them.
+        QTest::newRow("too many elements") << -1 << 200 << envelope_with(QByteArray("<a/>").repeated(100000))
+                                           << "unreadable SOAP reply (too many elements and attributes)";
+        QTest::newRow("too many attributes") << -1 << 200
+                                             << envelope_with(element_with_attributes(200).toUtf8().repeated(500))
+                                             << "unreadable SOAP reply (too many elements and attributes)";
         QTest::newRow("a declared encoding of other bytes")
             << -1 << 200
             << "<?xml version=\"1.0\" encoding=\"IBM037\"?>" + encoded(many.mid(many.indexOf("<e:")), "IBM037", false)
@@ -283,6 +290,10 @@ private slots:
             siblings += QStringLiteral("<x:Extra xmlns:x=\"urn:example:vendor\" xmlns:y=\"urn:example:other\"/>");
         QTest::newRow("a thousand elements that each declare namespaces")
             << reply.arg(QString(), name, siblings).toUtf8() << name;
+        QTest::newRow("ninety thousand vendor elements")
+            << reply.arg(QString(), name, QStringLiteral("<x:Extra xmlns:x=\"urn:example:vendor\"/>").repeated(90000))
+                   .toUtf8()
+            << name;
     }
 
     void unusualButSoundRepliesAreRead()
@@ -300,7 +311,7 @@ private slots:
 
     void readingEndsWhenTheThreadIsAskedToStop()
     {
-        const QByteArray reply = envelope_with(QByteArray("<r a=\"1\">text</r>").repeated(100000));
+        const QByteArray reply = envelope_with(QByteArray("<r a=\"1\">text</r>").repeated(10000));
         for (const bool interruptible : {true, false}) {
             QString outcome;
             std::unique_ptr<QThread> thread(QThread::create([&] {
@@ -320,7 +331,7 @@ private slots:
     void hostileMarkupIsMeasuredInLinearTime()
     {
         const QByteArray tag = "<r " + QByteArray(60 * 1024, 'a') + QByteArray(256, '=') + "/>";
-        const QByteArray hostile = envelope_with(tag.repeated(24));
+        const QByteArray hostile = envelope_with(tag.repeated(12));
         const QByteArray ordinary = envelope_with(QByteArray("<r a=\"1\">text</r>").repeated(hostile.size() / 17));
         // On this thread's processor time, so that a loaded machine counts
         // only the work.

@@ -259,13 +259,15 @@ QString decoded_reply(const QByteArray& bytes)
         QString declared;
         const qsizetype end = bytes.startsWith("<?xml") ? bytes.indexOf("?>") : -1;
         if (end > 0) {
+            // The reader names an encoding only once it has a decoder for
+            // it; one it has none for is an error of the declaration.
             QXmlStreamReader declaration(bytes.left(end + 2));
             declaration.readNext();
+            if (declaration.hasError())
+                fail_unreadable(declaration.errorString());
             declared = declaration.documentEncoding().toString();
         }
         decoder = declared.isEmpty() ? QStringDecoder(QStringConverter::Utf8) : QStringDecoder(declared.toLatin1().constData());
-        if (!decoder.isValid())
-            fail_unreadable(QStringLiteral("Encoding %1 is unsupported").arg(declared));
     }
     QString text = decoder(bytes);
     if (decoder.hasError())

@@ -239,6 +239,9 @@ private slots:
         QTest::newRow("too many attributes") << -1 << 200
                                              << envelope_with(element_with_attributes(200).toUtf8().repeated(500))
                                              << "unreadable SOAP reply (too many elements and attributes)";
+        QTest::newRow("an encoding no decoder knows")
+            << -1 << 200 << "<?xml version=\"1.0\" encoding=\"x-unknown\"?>" + envelope_with("<r/>")
+            << "unreadable SOAP reply (Encoding x-unknown is unsupported)";
         QTest::newRow("a declared encoding of other bytes")
             << -1 << 200
             << "<?xml version=\"1.0\" encoding=\"IBM037\"?>" + encoded(many.mid(many.indexOf("<e:")), "IBM037", false)

@@ -26,6 +26,10 @@ using core::net::SocketError;
 // How long any single wait lasts before the stop request is looked at again.
 constexpr std::chrono::milliseconds SLICE{50};
 
+// Replies are bounded, so a peer that sends without end cannot fill memory.
+constexpr qsizetype MAX_HEADER_BYTES = 64 * 1024;
+constexpr qsizetype MAX_BODY_BYTES = 16 * 1024 * 1024;
+
 core::logging::Logger& logger()
 {
     static core::logging::Logger& log = core::logging::Logger::get(LOGGER_NAME);

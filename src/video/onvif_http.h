@@ -42,10 +42,6 @@ public:
 Reply post(const QString& host, std::int64_t port, const QByteArray& target, const QByteArray& content_type,
            const QByteArray& body, const Limits& limits = {});
 
-// Replies are bounded, so a peer that sends without end cannot fill memory.
-constexpr qsizetype MAX_HEADER_BYTES = 64 * 1024;
-constexpr qsizetype MAX_BODY_BYTES = 16 * 1024 * 1024;
-
 namespace detail {
 
 // Reads one reply from the bytes of a connection as they arrive: each head

@@ -371,10 +371,10 @@ XmlElement parse_document(const QByteArray& bytes, bool interruptible)
         switch (reader.readNext()) {
         case QXmlStreamReader::StartElement: {
             if (open.size() >= MAX_DEPTH)
-                throw SoapError("unreadable SOAP reply (nested too deeply)");
+                fail_unreadable(QStringLiteral("nested too deeply"));
             nodes += 1 + reader.attributes().size();
             if (nodes > MAX_NODES)
-                throw SoapError("unreadable SOAP reply (too many elements and attributes)");
+                fail_unreadable(QStringLiteral("too many elements and attributes"));
             XmlElement element;
             element.ns = reader.namespaceUri().toString();
             element.name = reader.name().toString();
@@ -402,7 +402,7 @@ XmlElement parse_document(const QByteArray& bytes, bool interruptible)
         }
     }
     if (reader.hasError() || !root)
-        throw SoapError(QStringLiteral("unreadable SOAP reply (%1)").arg(reader.errorString()).toStdString());
+        fail_unreadable(reader.errorString());
     return std::move(*root);
 }
 
@@ -505,7 +505,7 @@ XmlElement read_reply(const onvif_http::Reply& reply, bool interruptible)
         throw SoapError(unreadable.toStdString());
     }
     if (!body)
-        throw SoapError("unreadable SOAP reply (no SOAP body)");
+        fail_unreadable(QStringLiteral("no SOAP body"));
     return answer ? *answer : XmlElement{};
 }
 

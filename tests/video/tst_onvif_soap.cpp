@@ -327,7 +327,6 @@ private slots:
         }
     }
 
-
     // The measuring that guards the XML reader must not be quadratic
     // itself: tags of long names followed by as many '=' as are allowed cost
     // no more to refuse than an ordinary reply of their size costs to read.

@@ -280,11 +280,15 @@ std::optional<Reply> ReplyReader::read_heads()
             body_start = crlf + 4;
         else if (lf >= 0)
             body_start = lf + 2;
+        // The head is bounded by its own length, whether or not its end has
+        // arrived yet, so the outcome does not depend on how it was cut.
         if (body_start < 0) {
             if (pending_.size() > MAX_HEADER_BYTES)
                 fail_too_large();
             return std::nullopt;
         }
+        if (body_start > MAX_HEADER_BYTES)
+            fail_too_large();
         Head head = parse_head(pending_.left(body_start));
         pending_.remove(0, body_start);
         searched_ = 0;
@@ -342,19 +346,20 @@ std::optional<Reply> ReplyReader::read_chunks()
             ++pos;
             chunk_state_ = ChunkState::Size;
         }
-        // A size line or a trailer field, whole.
+        // A size line or a trailer field, whole. Both are bounded by every
+        // byte before the line feed, counted the same whether the line has
+        // ended yet or not.
         const qsizetype line_end = pending_.indexOf('\n', pos);
-        if (line_end < 0) {
-            if (pending_.size() - pos > MAX_HEADER_BYTES)
-                fail_too_large();
+        const qsizetype line_bytes = (line_end < 0 ? pending_.size() : line_end) - pos;
+        const qsizetype bounded = chunk_state_ == ChunkState::Trailer ? trailer_bytes_ + line_bytes : line_bytes;
+        if (bounded > MAX_HEADER_BYTES)
+            fail_too_large();
+        if (line_end < 0)
             return done_with(std::nullopt);
-        }
-        const QByteArray line = pending_.mid(pos, line_end - pos).trimmed();
+        const QByteArray line = pending_.mid(pos, line_bytes).trimmed();
         pos = line_end + 1;
         if (chunk_state_ == ChunkState::Trailer) {
-            trailer_bytes_ += line.size();
-            if (trailer_bytes_ > MAX_HEADER_BYTES)
-                fail_too_large();
+            trailer_bytes_ = bounded;
             if (line.isEmpty())
                 return done_with(finished());
             continue;

@@ -182,6 +182,31 @@ private slots:
         QTest::newRow("endless trailer")
             << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + QByteArray("T: 1\r\n").repeated(20000)
             << true << "the camera's reply is too large";
+
+        // A head, a chunk-size line and a trailer are bounded by their own
+        // bytes, however those arrive: at the bound they pass, past it not.
+        const qsizetype bound = 64 * 1024;
+        const QByteArray status = "HTTP/1.1 200 OK\r\n";
+        const QByteArray length = "Content-Length: 2\r\n\r\n";
+        const auto head_of = [&](qsizetype size) {
+            return status + "X-Pad: " + QByteArray(size - status.size() - 9 - length.size(), 'p') + "\r\n" + length;
+        };
+        QTest::newRow("head at its bound") << head_of(bound) + "ok" << true << "ok";
+        QTest::newRow("head one byte past its bound") << head_of(bound + 1) + "ok" << true
+                                                      << "the camera's reply is too large";
+        QTest::newRow("one header line past the bound")
+            << status + "X-Pad: " + QByteArray(65540 - 7, 'p') + "\r\n" + length + "ok" << true
+            << "the camera's reply is too large";
+        const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        // A size line of `size` bytes before its line feed.
+        const auto size_line = [](qsizetype size) { return "2;x=" + QByteArray(size - 5, 'e') + "\r\n"; };
+        QTest::newRow("chunk-size line at its bound") << chunked + size_line(bound) + "ok\r\n0\r\n\r\n" << true << "ok";
+        QTest::newRow("chunk-size line past its bound")
+            << chunked + size_line(bound + 4) + "ok\r\n0\r\n\r\n" << true << "the camera's reply is too large";
+        // Blanks around a trailer field count as well.
+        QTest::newRow("trailer past its bound by its blanks")
+            << chunked + "2\r\nok\r\n0\r\nT: " + QByteArray(bound - 20, 't') + QByteArray(30, ' ') + "\r\n\r\n" << true
+            << "the camera's reply is too large";
     }
 
     void rawReplies()

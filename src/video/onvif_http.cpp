@@ -26,9 +26,9 @@ using core::net::SocketError;
 // How long any single wait lasts before the stop request is looked at again.
 constexpr std::chrono::milliseconds SLICE{50};
 
-// Replies are bounded, so a peer that sends without end cannot fill memory.
+// Replies are bounded, so a peer that sends without end cannot fill memory;
+// the bound on bodies is the request's.
 constexpr qsizetype MAX_HEADER_BYTES = 64 * 1024;
-constexpr qsizetype MAX_BODY_BYTES = 16 * 1024 * 1024;
 
 core::logging::Logger& logger()
 {
@@ -241,7 +241,7 @@ std::optional<Reply> ReplyReader::feed(const char* data, qsizetype size)
         return std::nullopt;
     }
     case Phase::UntilClose:
-        if (reply_.body.size() + size > MAX_BODY_BYTES)
+        if (reply_.body.size() + size > max_body_bytes_)
             fail_too_large();
         reply_.body.append(data, size);
         return std::nullopt;
@@ -303,7 +303,7 @@ std::optional<Reply> ReplyReader::read_heads()
         }
         const QByteArray rest = std::exchange(pending_, QByteArray());
         if (head.content_length && !head.other_coding) {
-            if (*head.content_length > MAX_BODY_BYTES)
+            if (*head.content_length > max_body_bytes_)
                 fail_too_large();
             phase_ = Phase::Length;
             left_ = *head.content_length;
@@ -371,7 +371,7 @@ std::optional<Reply> ReplyReader::read_chunks()
         const qint64 size = size_text.trimmed().toLongLong(&ok, 16);
         if (!ok || size < 0)
             fail_unreadable("chunk size");
-        if (size > MAX_BODY_BYTES - reply_.body.size())
+        if (size > max_body_bytes_ - reply_.body.size())
             fail_too_large();
         if (size == 0) {
             chunk_state_ = ChunkState::Trailer;
@@ -427,7 +427,7 @@ Reply post(const QString& host_text, std::int64_t port, const QByteArray& target
     if (!socket.send_all_within(request.constData(), std::size_t(request.size()), std::max(send_time, 0.001), &error))
         throw HttpError(QStringLiteral("could not send the request to %1: %2").arg(exchange.where(), error.text).toStdString());
 
-    detail::ReplyReader reader;
+    detail::ReplyReader reader(limits.max_body_bytes);
     char buffer[16 * 1024];
     for (;;) {
         exchange.check_interruption();

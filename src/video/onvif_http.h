@@ -20,6 +20,8 @@ struct Limits {
     std::chrono::milliseconds request_timeout{8000};
     // Whether a stop request of the calling QThread ends the request.
     bool interruptible = true;
+    // The most a reply's body may hold; a larger one is refused as too large.
+    qsizetype max_body_bytes = 16 * 1024 * 1024;
 };
 
 struct Reply {
@@ -37,8 +39,8 @@ public:
 // POSTs body to http://host:port/target over a connection of its own, on
 // the calling thread, and returns the reply whatever its status. Replies
 // framed by Content-Length, chunked or ended by the close are read, up to
-// 64 KiB of headers and 16 MiB of body. Throws HttpError with a text for
-// the user when no reply can be had.
+// 64 KiB of headers and the limits' body size. Throws HttpError with a text
+// for the user when no reply can be had.
 Reply post(const QString& host, std::int64_t port, const QByteArray& target, const QByteArray& content_type,
            const QByteArray& body, const Limits& limits = {});
 
@@ -50,6 +52,8 @@ namespace detail {
 // Throws HttpError for a reply that is not HTTP, unreadable or too large.
 class ReplyReader {
 public:
+    explicit ReplyReader(qsizetype max_body_bytes = Limits().max_body_bytes) : max_body_bytes_(max_body_bytes) {}
+
     // The reply once these bytes complete it; bytes after it are ignored.
     std::optional<Reply> feed(const char* data, qsizetype size);
     // The peer has closed: the reply that this ends, or HttpError.
@@ -63,6 +67,7 @@ private:
     std::optional<Reply> read_chunks();
     std::optional<Reply> finished();
 
+    qsizetype max_body_bytes_;
     Phase phase_ = Phase::Head;
     ChunkState chunk_state_ = ChunkState::Size;
     bool received_any_ = false;

@@ -103,8 +103,10 @@ public:
 
     // How long the stop on disconnect may take: short enough to let a
     // closing program go on, and sent even when the thread is asked to end.
+    // Nothing of its reply is used, so a small one is all it takes: reading
+    // a large one could keep the thread well past that time.
     static inline const onvif_http::Limits PARTING_STOP_LIMITS{std::chrono::milliseconds(1000),
-                                                                std::chrono::milliseconds(1000), false};
+                                                                std::chrono::milliseconds(1000), false, 64 * 1024};
 
 private:
     void _ensure_connected() const;

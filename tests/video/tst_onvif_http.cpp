@@ -278,6 +278,45 @@ private slots:
         QVERIFY(got.body == body);
     }
 
+    void aSmallerBodyLimitHolds_data()
+    {
+        QTest::addColumn<QByteArray>("framing");
+        QTest::addColumn<qsizetype>("past");  // bytes past the limit
+        for (const char* framing : {"length", "chunked", "close"}) {
+            QTest::addRow("%s, at the limit", framing) << QByteArray(framing) << qsizetype(0);
+            QTest::addRow("%s, one byte past it", framing) << QByteArray(framing) << qsizetype(1);
+        }
+    }
+
+    void aSmallerBodyLimitHolds()
+    {
+        QFETCH(QByteArray, framing);
+        QFETCH(qsizetype, past);
+        const http::Limits limits{2000ms, 2000ms, true, 64 * 1024};
+        const QByteArray body(limits.max_body_bytes + past, 'b');
+        QByteArray reply = "HTTP/1.1 200 OK\r\n";
+        if (framing == "chunked") {
+            reply += "Transfer-Encoding: chunked\r\n\r\n";
+            for (qsizetype pos = 0; pos < body.size(); pos += 5000)
+                reply += QByteArray::number(body.mid(pos, 5000).size(), 16) + "\r\n" + body.mid(pos, 5000) + "\r\n";
+            reply += "0\r\n\r\n";
+        } else if (framing == "length") {
+            reply += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        } else {
+            reply += "\r\n" + body;
+        }
+        support::RawHttpPeer peer(reply, framing != "close");
+        QString outcome;
+        try {
+            outcome = QString::number(
+                http::post(QStringLiteral("127.0.0.1"), peer.port(), "/", SOAP_TYPE, capabilities_request(), limits)
+                    .body.size());
+        } catch (const http::HttpError& error) {
+            outcome = QString::fromUtf8(error.what());
+        }
+        QCOMPARE(outcome, past == 0 ? QString::number(body.size()) : QStringLiteral("the camera's reply is too large"));
+    }
+
     void silentCameraTimesOut()
     {
         camera->set_reply(QString(), OnvifReply::Stall);

@@ -535,15 +535,35 @@ private slots:
         QCOMPARE(camera->operations(), QStringList({"ContinuousMove", "Stop"}));
     }
 
+    void aFailedStopStillDisconnects_data()
+    {
+        QTest::addColumn<bool>("stall");
+        QTest::addColumn<QString>("failure");  // %1: the camera's port
+        QTest::newRow("no reply") << true << "ONVIF stop failed: no reply from 127.0.0.1:%1 within 1 s";
+        QTest::newRow("a reply larger than a parting Stop takes")
+            << false << "ONVIF stop failed: the camera's reply is too large";
+    }
+
     void aFailedStopStillDisconnects()
     {
+        QFETCH(bool, stall);
+        QFETCH(QString, failure);
         const std::unique_ptr<OnvifBackend> b = connected_backend();
+        if (stall) {
+            camera->set_reply(QStringLiteral("Stop"), OnvifReply::Stall);
+        } else {
+            const QByteArray head = "<Envelope xmlns=\"http://www.w3.org/2003/05/soap-envelope\"><Body>"
+                                    "<StopResponse xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\">";
+            const QByteArray tail = "</StopResponse></Body></Envelope>";
+            const qsizetype padding = OnvifBackend::PARTING_STOP_LIMITS.max_body_bytes + 1 - head.size() - tail.size();
+            camera->set_custom_reply(QStringLiteral("Stop"), 200, head + QByteArray(padding, ' ') + tail);
+            // Only the Stop on the way out is held to a small reply.
+            QCOMPARE(failure_of([&] { b->stop(); }), QStringLiteral("(no error)"));
+        }
         b->continuous_move(0.5, 0.0, 0.0);
-        camera->set_reply(QStringLiteral("Stop"), OnvifReply::Stall);
         QElapsedTimer timer;
         timer.start();
-        QCOMPARE(failure_of([&] { b->disconnect(); }),
-                 QStringLiteral("ONVIF stop failed: no reply from 127.0.0.1:%1 within 1 s").arg(camera->port()));
+        QCOMPARE(failure_of([&] { b->disconnect(); }), failure.arg(camera->port()));
         QVERIFY(timer.elapsed() < 3000);
         QCOMPARE(failure_of([&] { b->stop(); }), QStringLiteral("PTZ backend is not connected."));
     }

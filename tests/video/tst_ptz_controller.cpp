@@ -523,6 +523,38 @@ private slots:
                  qPrintable(error));
     }
 
+    void aLargeReplyToTheLastStopDoesNotHoldClose()
+    {
+        // Text and processing instructions, which no markup bound sees:
+        // reading all of it would keep the PTZ thread for a second or more.
+        const QByteArray head = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">"
+                                "<s:Body><StopResponse xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\">";
+        const QByteArray tail = "</StopResponse></s:Body></s:Envelope>";
+        const qsizetype filler = (16 * 1024 * 1024 - head.size() - tail.size()) / 6;
+        camera->set_custom_reply(QStringLiteral("Stop"), 200, head + QByteArray("x<?p?>").repeated(filler) + tail);
+        support::LogCapture capture;
+        auto controller = std::make_unique<PtzController>();
+        QVERIFY(connect_and_move(*controller));
+
+        QElapsedTimer timer;
+        timer.start();
+        controller->close();
+        const qint64 closed_ms = timer.elapsed();
+        QVERIFY(controller->_thread->isFinished());
+        controller.reset();
+        const qint64 destroyed_ms = timer.elapsed();
+        QVERIFY2(closed_ms < qint64(PtzController::CLOSE_WAIT_MS), qPrintable(QStringLiteral("close() took %1 ms").arg(closed_ms)));
+        QVERIFY2(destroyed_ms <= 2500, qPrintable(QStringLiteral("close() and destruction took %1 ms").arg(destroyed_ms)));
+
+        // The Stop went out, and its reply was given up, which is only logged.
+        QCOMPARE(camera->operations().last(), QStringLiteral("Stop"));
+        QVERIFY(!camera->replies_taken().contains(QStringLiteral("Stop")));
+        const auto records = capture.debug_records(video::PTZ_LOGGER_NAME);
+        QCOMPARE(records.size(), std::size_t(1));
+        QCOMPARE(records.front().message, QStringLiteral("backend.disconnect failed"));
+        QCOMPARE(records.front().error->message, QStringLiteral("ONVIF stop failed: the camera's reply is too large"));
+    }
+
     void closeOnceAndNothingAfter()
     {
         PtzController controller;

@@ -280,8 +280,8 @@ std::optional<Reply> ReplyReader::read_heads()
             body_start = crlf + 4;
         else if (lf >= 0)
             body_start = lf + 2;
-        // The head is bounded by its own length, whether or not its end has
-        // arrived yet, so the outcome does not depend on how it was cut.
+        // The head is bounded by every byte it holds, whether or not its end
+        // has arrived yet, so the outcome does not depend on how it was cut.
         if (body_start < 0) {
             if (pending_.size() > MAX_HEADER_BYTES)
                 fail_too_large();
@@ -346,17 +346,17 @@ std::optional<Reply> ReplyReader::read_chunks()
             ++pos;
             chunk_state_ = ChunkState::Size;
         }
-        // A size line or a trailer field, whole. Both are bounded by every
-        // byte before the line feed, counted the same whether the line has
-        // ended yet or not.
+        // A size line or a trailer field, whole. Like a head, a size line and
+        // the whole trailer are bounded by every byte they hold, counted the
+        // same whether the line has ended yet or not.
         const qsizetype line_end = pending_.indexOf('\n', pos);
-        const qsizetype line_bytes = (line_end < 0 ? pending_.size() : line_end) - pos;
+        const qsizetype line_bytes = (line_end < 0 ? pending_.size() : line_end + 1) - pos;
         const qsizetype bounded = chunk_state_ == ChunkState::Trailer ? trailer_bytes_ + line_bytes : line_bytes;
         if (bounded > MAX_HEADER_BYTES)
             fail_too_large();
         if (line_end < 0)
             return done_with(std::nullopt);
-        const QByteArray line = pending_.mid(pos, line_bytes).trimmed();
+        const QByteArray line = pending_.mid(pos, line_end - pos).trimmed();
         pos = line_end + 1;
         if (chunk_state_ == ChunkState::Trailer) {
             trailer_bytes_ = bounded;

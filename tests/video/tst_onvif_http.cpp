@@ -198,11 +198,14 @@ private slots:
             << status + "X-Pad: " + QByteArray(65540 - 7, 'p') + "\r\n" + length + "ok" << true
             << "the camera's reply is too large";
         const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-        // A size line of `size` bytes before its line feed.
-        const auto size_line = [](qsizetype size) { return "2;x=" + QByteArray(size - 5, 'e') + "\r\n"; };
+        const auto size_line = [](qsizetype size) { return "2;x=" + QByteArray(size - 6, 'e') + "\r\n"; };
         QTest::newRow("chunk-size line at its bound") << chunked + size_line(bound) + "ok\r\n0\r\n\r\n" << true << "ok";
-        QTest::newRow("chunk-size line past its bound")
-            << chunked + size_line(bound + 4) + "ok\r\n0\r\n\r\n" << true << "the camera's reply is too large";
+        QTest::newRow("chunk-size line one byte past its bound")
+            << chunked + size_line(bound + 1) + "ok\r\n0\r\n\r\n" << true << "the camera's reply is too large";
+        const auto trailer = [](qsizetype size) { return "T: " + QByteArray(size - 7, 't') + "\r\n\r\n"; };
+        QTest::newRow("trailer at its bound") << chunked + "2\r\nok\r\n0\r\n" + trailer(bound) << true << "ok";
+        QTest::newRow("trailer one byte past its bound")
+            << chunked + "2\r\nok\r\n0\r\n" + trailer(bound + 1) << true << "the camera's reply is too large";
         // Blanks around a trailer field count as well.
         QTest::newRow("trailer past its bound by its blanks")
             << chunked + "2\r\nok\r\n0\r\nT: " + QByteArray(bound - 20, 't') + QByteArray(30, ' ') + "\r\n\r\n" << true

@@ -526,7 +526,8 @@ private slots:
     void aLargeReplyToTheLastStopDoesNotHoldClose()
     {
         // Text and processing instructions, which no markup bound sees:
-        // reading all of it would keep the PTZ thread for a second or more.
+        // reading all of it would keep the PTZ thread busy long after the
+        // camera has answered.
         const QByteArray head = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">"
                                 "<s:Body><StopResponse xmlns=\"http://www.onvif.org/ver20/ptz/wsdl\">";
         const QByteArray tail = "</StopResponse></s:Body></s:Envelope>";

@@ -7,6 +7,7 @@
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QtTest>
 #include <memory>
@@ -191,10 +192,23 @@ private slots:
         QQuickWindow* centre = workspace.update_center()->window();
         QVERIFY(centre);
         QVERIFY(!centre->isVisible());
+        const QSize size = centre->size();
+        // Moved off the screen's centre (the offscreen screen is smaller
+        // than the main window), to where the update centre, centred on it,
+        // fits on the screen.
+        QWindow* main_window = workspace.window();
+        const QRect area = main_window->screen()->availableGeometry();
+        QRect moved = main_window->geometry();
+        moved.moveCenter(area.center() + QPoint(-60, 40));
+        main_window->setPosition(moved.topLeft());
         QMetaObject::invokeMethod(&workspace, "showUpdateCenter");
         QVERIFY(centre->isVisible());
-        QCOMPARE(centre->transientParent(), workspace.window());
+        QCOMPARE(centre->transientParent(), main_window);
         QCOMPARE(centre->type(), Qt::Dialog);
+        const QPoint off = centre->geometry().center() - main_window->geometry().center();
+        QVERIFY2(off.manhattanLength() <= 1, qPrintable(QStringLiteral("%1,%2").arg(off.x()).arg(off.y())));
+        QCOMPARE(centre->size(), size);
+        QVERIFY(area.contains(centre->frameGeometry()));
     }
 
     // A control that cannot be used says so with the theme's disabled text

@@ -4,6 +4,7 @@
 #include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <memory>
@@ -51,6 +52,36 @@ void click(QQuickWindow* window, const char* name)
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
 
+// A shown window of `size` whose frame lies at `at` inside the screen's
+// available area.
+void place(QWindow& window, QSize size, Qt::Alignment at)
+{
+    const QRect area = window.screen()->availableGeometry();
+    window.resize(size);
+    if (!window.isVisible()) {
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+    }
+    const QSize frame = window.frameGeometry().size();
+    const int x = at & Qt::AlignLeft    ? area.left()
+                  : at & Qt::AlignRight ? area.right() + 1 - frame.width()
+                                        : area.left() + (area.width() - frame.width()) / 2;
+    const int y = at & Qt::AlignTop       ? area.top()
+                  : at & Qt::AlignBottom ? area.bottom() + 1 - frame.height()
+                                         : area.top() + (area.height() - frame.height()) / 2;
+    window.setFramePosition(QPoint(x, y));
+}
+
+bool centred_on(const QWindow& window, const QWindow& parent)
+{
+    const QPoint off = window.geometry().center() - parent.geometry().center();
+    if (off.manhattanLength() <= 1)
+        return true;
+    qWarning("%d,%d %dx%d is not centred on %d,%d %dx%d", window.x(), window.y(), window.width(), window.height(),
+             parent.x(), parent.y(), parent.width(), parent.height());
+    return false;
+}
+
 }  // namespace
 
 class TstUpdateCenterHost : public QObject {
@@ -58,7 +89,7 @@ class TstUpdateCenterHost : public QObject {
 
     std::unique_ptr<HttpsManifestServer> server_;
     std::unique_ptr<UpdateManager> manager_;
-    QQuickWindow* client_window_ = nullptr;  // what the parent-window getter returns
+    QWindow* client_window_ = nullptr;  // what the parent-window getter returns
 
     std::unique_ptr<QmlUpdateCenterHost> make_host()
     {
@@ -97,6 +128,9 @@ private slots:
     void update_manager_as_the_document_sees_it_data();
     void update_manager_as_the_document_sees_it();
     void shows_over_the_client_window_and_keeps_its_state();
+    void opens_centred_on_the_client_window_data();
+    void opens_centred_on_the_client_window();
+    void each_opening_follows_the_client_window();
     void buttons_drive_the_update_manager();
     void notice_follows_the_severity_data();
     void notice_follows_the_severity();
@@ -249,6 +283,96 @@ void TstUpdateCenterHost::shows_over_the_client_window_and_keeps_its_state()
     QCOMPARE(host->window(), window);
     QVERIFY(item(window, "notice")->isVisible());
     QCOMPARE(text_of(window, "noticeMessage"), QStringLiteral("Kept across a close."));
+}
+
+void TstUpdateCenterHost::opens_centred_on_the_client_window_data()
+{
+    QTest::addColumn<Qt::Alignment>("client_at");  // where the client window's frame lies on the screen
+    QTest::addColumn<QSize>("client_size");
+    QTest::addColumn<bool>("wider_than_the_screen");
+    // Per axis: centred on the client window, or against that edge of the
+    // screen's available area.
+    QTest::addColumn<Qt::Alignment>("expected");
+
+    const Qt::Alignment centred = Qt::AlignCenter;
+    QTest::newRow("client in the middle") << centred << QSize(300, 200) << false << centred;
+    QTest::newRow("client larger than the centre") << centred << QSize(700, 640) << false << centred;
+    QTest::newRow("client in the bottom-left corner")
+        << (Qt::AlignLeft | Qt::AlignBottom) << QSize(200, 150) << false << (Qt::AlignLeft | Qt::AlignBottom);
+    QTest::newRow("client in the top-right corner")
+        << (Qt::AlignRight | Qt::AlignTop) << QSize(200, 150) << false << (Qt::AlignRight | Qt::AlignTop);
+    QTest::newRow("client at the right edge")
+        << (Qt::AlignRight | Qt::AlignVCenter) << QSize(200, 300) << false << (Qt::AlignRight | Qt::AlignVCenter);
+    QTest::newRow("centre wider than the screen")
+        << (Qt::AlignRight | Qt::AlignVCenter) << QSize(300, 200) << true << (Qt::AlignLeft | Qt::AlignVCenter);
+}
+
+void TstUpdateCenterHost::opens_centred_on_the_client_window()
+{
+    QFETCH(Qt::Alignment, client_at);
+    QFETCH(QSize, client_size);
+    QFETCH(bool, wider_than_the_screen);
+    QFETCH(Qt::Alignment, expected);
+
+    QWindow client;
+    place(client, client_size, client_at);
+    client_window_ = &client;
+    auto host = make_host();
+    QQuickWindow* window = host->window();
+    const QRect area = client.screen()->availableGeometry();
+    if (wider_than_the_screen)
+        window->setWidth(area.width() + 100);
+    const QSize size = window->size();
+
+    host->show_center();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QCOMPARE(window->size(), size);
+    const QRect frame = window->frameGeometry();
+    if (!wider_than_the_screen)
+        QVERIFY(area.contains(frame));
+    const QPoint centre_off = window->geometry().center() - client.geometry().center();
+    if (expected & Qt::AlignHCenter)
+        QVERIFY2(qAbs(centre_off.x()) <= 1, qPrintable(QString::number(centre_off.x())));
+    if (expected & Qt::AlignVCenter)
+        QVERIFY2(qAbs(centre_off.y()) <= 1, qPrintable(QString::number(centre_off.y())));
+    if (expected & Qt::AlignLeft)
+        QCOMPARE(frame.left(), area.left());
+    if (expected & Qt::AlignRight)
+        QCOMPARE(frame.right(), area.right());
+    if (expected & Qt::AlignTop)
+        QCOMPARE(frame.top(), area.top());
+    if (expected & Qt::AlignBottom)
+        QCOMPARE(frame.bottom(), area.bottom());
+}
+
+void TstUpdateCenterHost::each_opening_follows_the_client_window()
+{
+    QWindow client;
+    // Large enough that the centre, centred on it, fits on the screen at
+    // both places.
+    place(client, QSize(600, 500), Qt::AlignLeft | Qt::AlignTop);
+    client_window_ = &client;
+    auto host = make_host();
+    QQuickWindow* window = host->window();
+    const QSize size = window->size();
+    host->show_center();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QVERIFY(centred_on(*window, client));
+
+    // Moved by the user while open, it stays where it was put.
+    const QPoint put = window->position() + QPoint(30, 20);
+    window->setPosition(put);
+    host->show_center();
+    QCOMPARE(window->position(), put);
+
+    host->closeWindow();
+    QTRY_VERIFY(!window->isVisible());
+    place(client, QSize(600, 500), Qt::AlignRight | Qt::AlignBottom);
+    host->show_center();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QVERIFY(centred_on(*window, client));
+    QCOMPARE(window->size(), size);
+    QVERIFY(client.screen()->availableGeometry().contains(window->frameGeometry()));
 }
 
 void TstUpdateCenterHost::buttons_drive_the_update_manager()

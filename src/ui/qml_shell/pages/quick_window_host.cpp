@@ -5,6 +5,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QUrl>
 #include <stdexcept>
 
@@ -15,6 +16,45 @@ namespace ui::qml_shell::pages {
 
 namespace {
 auto& log = core::logging::Logger::get(QStringLiteral("ui.qml_shell.pages.quick_window_host"));
+
+// The start of a span of `length` kept inside the area's span; one that
+// cannot fit starts with the area.
+int fit_into(int start, int length, int area_start, int area_length)
+{
+    if (length >= area_length)
+        return area_start;
+    return qMin(qMax(start, area_start), area_start + area_length - length);
+}
+
+// Centres a hidden window on its transient parent, inside the available area
+// of the parent's screen. A position set before the window is mapped goes to
+// the window manager as the program's own, so the window opens there under
+// any window manager, not where the manager's own placement would put it.
+void place_over_transient_parent(QWindow* window)
+{
+    QWindow* parent = window->transientParent();
+    if (!parent)
+        return;
+    QRect placed(QPoint(), window->size());
+    // Client areas are centred on each other, which needs no frame sizes.
+    placed.moveCenter(parent->geometry().center());
+
+    // The whole frame, title bar included, is kept on the screen. A window
+    // knows its frame only while its native window is up, which a close
+    // takes down; otherwise it borrows its parent's, drawn by the same window
+    // manager.
+    QScreen* screen = parent->screen();
+    if (screen) {
+        QMargins frame = window->frameMargins();
+        if (frame.isNull())
+            frame = parent->frameMargins();
+        const QRect area = screen->availableGeometry();
+        const QRect outer = placed.marginsAdded(frame);
+        placed.moveTopLeft(QPoint(fit_into(outer.left(), outer.width(), area.left(), area.width()) + frame.left(),
+                                  fit_into(outer.top(), outer.height(), area.top(), area.height()) + frame.top()));
+    }
+    window->setPosition(placed.topLeft());
+}
 }
 
 QmlQuickWindowHost::QmlQuickWindowHost(const QString& qml_filename, const ContextProperties& context_props,
@@ -110,6 +150,9 @@ void QmlQuickWindowHost::show()
                           QStringLiteral("Failed setting transient parent on quick dialog"));
         }
     }
+    // An open window stays where it is, maybe where the user moved it.
+    if (!_window->isVisible())
+        place_over_transient_parent(_window);
     _window->show();
 }
 

@@ -43,6 +43,8 @@ public:
     bool isVisible() const;
     bool closeDirect() const { return _close_direct; }
 
+    // A window that opens is centred on its transient parent, on that
+    // parent's screen; an open one stays where it is.
     void show();
     void raise_();
     void activateWindow();

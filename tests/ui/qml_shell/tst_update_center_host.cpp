@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QFile>
 #include <QGuiApplication>
 #include <QQmlContext>
@@ -6,6 +7,7 @@
 #include <QQuickWindow>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -52,15 +54,26 @@ void click(QQuickWindow* window, const char* name)
     QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
 
-// A shown window of `size` whose frame lies at `at` inside the screen's
-// available area.
-void place(QWindow& window, QSize size, Qt::Alignment at)
+// Two offscreen screens side by side, the first as large as the offscreen
+// platform's own, so that placement is seen to keep to the parent's screen.
+const QByteArray TWO_SCREENS = R"({"screens": [
+    {"name": "first", "x": 0, "y": 0, "width": 800, "height": 800, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1},
+    {"name": "second", "x": 800, "y": 0, "width": 1024, "height": 768, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}
+]})";
+
+// A shown window of `size` whose frame lies at `at` inside the available
+// area of `screen`; false when it was not exposed.
+[[nodiscard]] bool place(QWindow& window, QSize size, Qt::Alignment at, QScreen* screen = nullptr)
 {
-    const QRect area = window.screen()->availableGeometry();
+    // The offscreen platform gives a window the screen of where it opens.
+    if (screen && !window.isVisible())
+        window.setPosition(screen->availableGeometry().topLeft());
+    const QRect area = (screen ? screen : window.screen())->availableGeometry();
     window.resize(size);
     if (!window.isVisible()) {
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        if (!QTest::qWaitForWindowExposed(&window))
+            return false;
     }
     const QSize frame = window.frameGeometry().size();
     const int x = at & Qt::AlignLeft    ? area.left()
@@ -70,6 +83,7 @@ void place(QWindow& window, QSize size, Qt::Alignment at)
                   : at & Qt::AlignBottom ? area.bottom() + 1 - frame.height()
                                          : area.top() + (area.height() - frame.height()) / 2;
     window.setFramePosition(QPoint(x, y));
+    return true;
 }
 
 bool centred_on(const QWindow& window, const QWindow& parent)
@@ -293,18 +307,23 @@ void TstUpdateCenterHost::opens_centred_on_the_client_window_data()
     // Per axis: centred on the client window, or against that edge of the
     // screen's available area.
     QTest::addColumn<Qt::Alignment>("expected");
+    QTest::addColumn<int>("screen");
 
     const Qt::Alignment centred = Qt::AlignCenter;
-    QTest::newRow("client in the middle") << centred << QSize(300, 200) << false << centred;
-    QTest::newRow("client larger than the centre") << centred << QSize(700, 640) << false << centred;
+    QTest::newRow("client in the middle") << centred << QSize(300, 200) << false << centred << 0;
+    QTest::newRow("client larger than the centre") << centred << QSize(700, 640) << false << centred << 0;
     QTest::newRow("client in the bottom-left corner")
-        << (Qt::AlignLeft | Qt::AlignBottom) << QSize(200, 150) << false << (Qt::AlignLeft | Qt::AlignBottom);
+        << (Qt::AlignLeft | Qt::AlignBottom) << QSize(200, 150) << false << (Qt::AlignLeft | Qt::AlignBottom) << 0;
     QTest::newRow("client in the top-right corner")
-        << (Qt::AlignRight | Qt::AlignTop) << QSize(200, 150) << false << (Qt::AlignRight | Qt::AlignTop);
+        << (Qt::AlignRight | Qt::AlignTop) << QSize(200, 150) << false << (Qt::AlignRight | Qt::AlignTop) << 0;
     QTest::newRow("client at the right edge")
-        << (Qt::AlignRight | Qt::AlignVCenter) << QSize(200, 300) << false << (Qt::AlignRight | Qt::AlignVCenter);
+        << (Qt::AlignRight | Qt::AlignVCenter) << QSize(200, 300) << false << (Qt::AlignRight | Qt::AlignVCenter) << 0;
     QTest::newRow("centre wider than the screen")
-        << (Qt::AlignRight | Qt::AlignVCenter) << QSize(300, 200) << true << (Qt::AlignLeft | Qt::AlignVCenter);
+        << (Qt::AlignRight | Qt::AlignVCenter) << QSize(300, 200) << true << (Qt::AlignLeft | Qt::AlignVCenter) << 0;
+    QTest::newRow("client at the left edge of a second screen")
+        << (Qt::AlignLeft | Qt::AlignVCenter) << QSize(200, 300) << false << (Qt::AlignLeft | Qt::AlignVCenter) << 1;
+    QTest::newRow("client in the bottom-right corner of a second screen")
+        << (Qt::AlignRight | Qt::AlignBottom) << QSize(200, 150) << false << (Qt::AlignRight | Qt::AlignBottom) << 1;
 }
 
 void TstUpdateCenterHost::opens_centred_on_the_client_window()
@@ -315,11 +334,15 @@ void TstUpdateCenterHost::opens_centred_on_the_client_window()
     QFETCH(Qt::Alignment, expected);
 
     QWindow client;
-    place(client, client_size, client_at);
+    QFETCH(int, screen);
+    if (screen >= QGuiApplication::screens().size())
+        QSKIP("this platform offers one screen");
+    QVERIFY(place(client, client_size, client_at, QGuiApplication::screens().at(screen)));
     client_window_ = &client;
     auto host = make_host();
     QQuickWindow* window = host->window();
-    const QRect area = client.screen()->availableGeometry();
+    const QRect area = QGuiApplication::screens().at(screen)->availableGeometry();
+    QCOMPARE(client.screen(), QGuiApplication::screens().at(screen));
     if (wider_than_the_screen)
         window->setWidth(area.width() + 100);
     const QSize size = window->size();
@@ -350,7 +373,7 @@ void TstUpdateCenterHost::each_opening_follows_the_client_window()
     QWindow client;
     // Large enough that the centre, centred on it, fits on the screen at
     // both places.
-    place(client, QSize(600, 500), Qt::AlignLeft | Qt::AlignTop);
+    QVERIFY(place(client, QSize(600, 500), Qt::AlignLeft | Qt::AlignTop));
     client_window_ = &client;
     auto host = make_host();
     QQuickWindow* window = host->window();
@@ -367,7 +390,7 @@ void TstUpdateCenterHost::each_opening_follows_the_client_window()
 
     host->closeWindow();
     QTRY_VERIFY(!window->isVisible());
-    place(client, QSize(600, 500), Qt::AlignRight | Qt::AlignBottom);
+    QVERIFY(place(client, QSize(600, 500), Qt::AlignRight | Qt::AlignBottom));
     host->show_center();
     QVERIFY(QTest::qWaitForWindowExposed(window));
     QVERIFY(centred_on(*window, client));
@@ -450,5 +473,21 @@ void TstUpdateCenterHost::notice_follows_the_severity()
     QCOMPARE(notice->property("border").value<QObject*>()->property("color").value<QColor>(), accent);
 }
 
-QTEST_MAIN(TstUpdateCenterHost)
+int main(int argc, char* argv[])
+{
+    QTemporaryDir config_dir;
+    if (qgetenv("QT_QPA_PLATFORM") == "offscreen" && config_dir.isValid()) {
+        QFile config(config_dir.filePath(QStringLiteral("screens.json")));
+        if (config.open(QIODevice::WriteOnly) && config.write(TWO_SCREENS) == TWO_SCREENS.size()) {
+            config.close();
+            qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + config.fileName().toLocal8Bit());
+        }
+    }
+    // Set up as QTEST_MAIN would.
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TstUpdateCenterHost test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_update_center_host.moc"

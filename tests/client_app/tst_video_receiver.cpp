@@ -2,7 +2,9 @@
 #include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QSemaphore>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -360,59 +362,107 @@ private slots:
         QCOMPARE(status.first().at(0).toString(), QStringLiteral("Video relay stopped."));
     }
 
-    // A GUI thread blocked for 2 s (as long as a write to a stalled server
-    // may take) under 1080p at 60 frames a second: at most a few decoded
-    // frames wait for it, the heap stays near where it was, and once the
-    // thread runs again the video flows as it did before.
+    // A GUI thread blocked while the receiver completes far more 1080p
+    // frames than the heap bound below holds: only a few decoded frames wait
+    // for it, the heap stays near where it was, and once the thread runs
+    // again the video flows: a frame sent after the block reaches it. The
+    // sender, paced as a camera would be, sends each frame once the one
+    // before is complete, so that what is checked is counted in frames, not
+    // in frames a second, however busy the machine is.
     void busyGuiThreadCostsFramesNotMemory()
     {
+        // Six pictures in turn, and after the block a seventh, told apart
+        // by one line of their pixels.
+        constexpr int AFTER_BLOCK = 6;
         std::vector<QByteArray> jpegs;
-        for (int i = 0; i < 6; ++i)
+        std::vector<QImage> pictures;
+        for (int i = 0; i <= AFTER_BLOCK; ++i) {
             jpegs.push_back(VideoSender::encode_jpeg(VideoSender::test_image(1920, 1080, 40 + i)));
+            pictures.push_back(decoded(jpegs.back()));
+        }
+        const auto picture_of = [&](const QImage& image) {
+            for (int i = 0; i <= AFTER_BLOCK; ++i) {
+                const QImage& p = pictures[std::size_t(i)];
+                const auto line_bytes = std::size_t(p.bytesPerLine());
+                if (image.size() == p.size() && image.format() == p.format()
+                    && std::memcmp(image.constScanLine(540), p.constScanLine(540), line_bytes) == 0)
+                    return i;
+            }
+            return -1;
+        };
+
         UdpVideoReceiver rx;
         int delivered = 0;
+        std::atomic<int> last_delivered{-1};
         // Counted as this thread takes them in.
-        connect(&rx, &UdpVideoReceiver::frame_available, this, [&](const QImage&) { ++delivered; },
-                Qt::DirectConnection);
+        connect(&rx, &UdpVideoReceiver::frame_available, this, [&](const QImage& image) {
+            ++delivered;
+            last_delivered = picture_of(image);
+        }, Qt::DirectConnection);
         const int rx_port = rx.start(QStringLiteral("127.0.0.1"), 0, SERVER_HOST);
         QVERIFY(rx_port > 0);
+        const auto run = rx._current;
+        // The picture of the frame completed last: the newest one waiting
+        // for this thread, else the last one it took in.
+        const auto newest_completed = [&] {
+            {
+                std::lock_guard guard(run->waiting_mutex);
+                if (!run->waiting.empty())
+                    return picture_of(run->waiting.back());
+            }
+            return last_delivered.load();
+        };
 
-        // One second before the block, two during it and one after, paced
-        // as a camera would be.
-        constexpr int fps = 60;
-        std::atomic<int> phases_sent{0};
-        QSemaphore block_sent;
+        // Decoded, 40 such frames hold about 330 MB.
+        constexpr int BLOCKED_FRAMES = 40;
+        // Only bounds a failure.
+        constexpr int BOUND_MS = 60000;
+        std::atomic<bool> blocked{false};
+        std::atomic<bool> unblocked{false};
+        std::atomic<bool> stop{false};
+        QSemaphore blocked_frames_complete;
         std::thread sender_thread([&] {
             VideoSender sender(SERVER_HOST);
-            const auto start = std::chrono::steady_clock::now();
+            constexpr auto period = std::chrono::microseconds(1000000 / 60);
+            auto sent_at = std::chrono::steady_clock::now() - period;
             std::uint32_t id = 0;
-            for (const int count : {fps, 2 * fps, fps}) {
-                for (int i = 0; i < count; ++i, ++id) {
-                    std::this_thread::sleep_until(start + std::chrono::microseconds(id * 1000000LL / fps));
-                    sender.send_frame(id, jpegs[id % jpegs.size()], QStringLiteral("127.0.0.1"), rx_port);
+            int completed_while_blocked = 0;
+            for (int n = 0; !stop; ++n) {
+                const bool counts = blocked && !unblocked;
+                const int picture = unblocked ? AFTER_BLOCK : n % AFTER_BLOCK;
+                bool complete = false;
+                while (!complete && !stop) {
+                    std::this_thread::sleep_until(sent_at + period);
+                    sent_at = std::chrono::steady_clock::now();
+                    sender.send_frame(id++, jpegs[std::size_t(picture)], QStringLiteral("127.0.0.1"), rx_port);
+                    // A frame that was lost is sent again.
+                    while (!(complete = newest_completed() == picture) && !stop
+                           && std::chrono::steady_clock::now() - sent_at < std::chrono::seconds(1))
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
-                if (++phases_sent == 2)
-                    block_sent.release();
+                if (complete && counts && ++completed_while_blocked == BLOCKED_FRAMES)
+                    blocked_frames_complete.release();
             }
         });
-        const auto join = qScopeGuard([&] { sender_thread.join(); });
+        const auto join = qScopeGuard([&] {
+            stop = true;
+            sender_thread.join();
+        });
 
-        QTRY_VERIFY_WITH_TIMEOUT(phases_sent >= 1, 10000);
-        const int before = delivered;
+        QTRY_VERIFY_WITH_TIMEOUT(delivered > 0, BOUND_MS);
         const std::int64_t heap_before = support::heap_in_use();
-        block_sent.acquire();  // the GUI thread is blocked meanwhile
+        blocked = true;
+        // This thread takes no events meanwhile.
+        const bool blocked_long_enough = blocked_frames_complete.tryAcquire(1, BOUND_MS);
         const std::int64_t heap_blocked = support::heap_in_use();
+        QVERIFY2(blocked_long_enough, "the receiver did not complete the frames sent while this thread was blocked");
 
         // What waited is delivered ahead of anything posted from here.
         const int at_unblock = delivered;
+        unblocked = true;
         int waited = -1;
         QMetaObject::invokeMethod(this, [&] { waited = delivered - at_unblock; }, Qt::QueuedConnection);
-        QTRY_VERIFY(waited >= 0);
-        const int resumed = delivered;
-        QTRY_VERIFY_WITH_TIMEOUT(phases_sent == 3, 10000);
-        const int after = delivered - resumed;
-
-        QVERIFY(before > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(waited >= 0, BOUND_MS);
         QVERIFY2(waited >= 1 && waited <= UdpVideoReceiver::MAX_WAITING_FRAMES, qPrintable(QString::number(waited)));
         if (heap_before >= 0) {
             const std::int64_t growth = heap_blocked - heap_before;
@@ -420,7 +470,7 @@ private slots:
         } else {
             qWarning("This platform does not tell how much heap is in use; its growth is not checked.");
         }
-        QVERIFY2(after >= before / 2, qPrintable(QStringLiteral("%1 frames before, %2 after").arg(before).arg(after)));
+        QTRY_VERIFY_WITH_TIMEOUT(last_delivered == AFTER_BLOCK, BOUND_MS);
     }
 
     // A GUI thread that was blocked while numbered frames completed is shown

@@ -115,33 +115,37 @@ bool near_colour(const QImage& image, QColor colour)
            && qAbs(got.blue() - colour.blue()) < 24;
 }
 
-// Holds every free descriptor below a lowered limit, so that the next
-// socket cannot be opened.
+// Lets no new descriptor be opened, whatever other threads close meanwhile.
+// Linux hands out no number at or above the soft limit, so the limit goes
+// down to the three standard streams, which nothing closes (a missing one's
+// number is held here): a socket that an earlier test closes late frees no
+// number below it. Not lower: poll() refuses more descriptors than the
+// limit, and the threads here poll one each.
 class DescriptorsExhausted {
 public:
+    static constexpr int STANDARD_STREAMS = 3;
+
     DescriptorsExhausted()
     {
         if (getrlimit(RLIMIT_NOFILE, &saved_) != 0)
             return;
-        int highest = 2;
-        for (int fd = 0; fd < 65536 && rlim_t(fd) < saved_.rlim_cur; ++fd) {
-            if (fcntl(fd, F_GETFD) != -1)
-                highest = fd;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            if (fd >= STANDARD_STREAMS) {
+                close(fd);
+                break;
+            }
+            held_.push_back(fd);
         }
         rlimit lowered = saved_;
-        lowered.rlim_cur = rlim_t(highest) + 1;
-        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
-            return;
-        lowered_ = true;
-        for (int fd; (fd = dup(STDERR_FILENO)) >= 0;)
-            held_.push_back(fd);
+        lowered.rlim_cur = STANDARD_STREAMS;
+        lowered_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
     }
     ~DescriptorsExhausted()
     {
-        for (int fd : held_)
-            close(fd);
         if (lowered_)
             setrlimit(RLIMIT_NOFILE, &saved_);
+        for (int fd : held_)
+            close(fd);
     }
     bool active() const { return lowered_; }
 
@@ -1623,10 +1627,17 @@ private slots:
     {
         support::LogCapture log;
         QVERIFY(connect_unanswered());
+        const int late = dup(STDERR_FILENO);
+        QVERIFY(late >= 0);
         {
             DescriptorsExhausted exhausted;
-            if (!exhausted.active())
+            if (!exhausted.active()) {
+                close(late);
                 QSKIP("the descriptor limit cannot be lowered here");
+            }
+            // What an earlier test's connection that ends late frees meanwhile
+            // must not let the bind succeed.
+            close(late);
             QVERIFY(server->send_ack());
             QVERIFY(status_becomes(QStringLiteral("Video relay bind failed.")));
         }

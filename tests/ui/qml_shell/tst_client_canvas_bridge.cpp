@@ -1626,6 +1626,15 @@ private slots:
     void bindFailure()
     {
         support::LogCapture log;
+        // The type checks of the sanitizer tree need a pipe the first time
+        // they meet a call, and no descriptor is left for one below: the
+        // road that the failure takes is walked once before.
+        QVERIFY(authenticate());
+        session->disconnect();
+        QVERIFY(running_receivers().isEmpty());
+        release_deleted();
+        QCoreApplication::processEvents();  // the relay's statuses
+        log.clear();
         QVERIFY(connect_unanswered());
         const int late = dup(STDERR_FILENO);
         QVERIFY(late >= 0);

@@ -282,13 +282,10 @@ std::optional<Reply> ReplyReader::read_heads()
             body_start = lf + 2;
         // The head is bounded by every byte it holds, whether or not its end
         // has arrived yet, so the outcome does not depend on how it was cut.
-        if (body_start < 0) {
-            if (pending_.size() > MAX_HEADER_BYTES)
-                fail_too_large();
-            return std::nullopt;
-        }
-        if (body_start > MAX_HEADER_BYTES)
+        if ((body_start < 0 ? pending_.size() : body_start) > MAX_HEADER_BYTES)
             fail_too_large();
+        if (body_start < 0)
+            return std::nullopt;
         Head head = parse_head(pending_.left(body_start));
         pending_.remove(0, body_start);
         searched_ = 0;

@@ -94,9 +94,8 @@ QString temp_root()
     return QDir::tempPath();
 }
 
-QString private_temp_app_dir()
+QString private_dir(const QString& path)
 {
-    const QString path = join(temp_root(), APP_NAME);
 #if defined(Q_OS_UNIX)
     const QByteArray native = QFile::encodeName(path);
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
@@ -105,8 +104,7 @@ QString private_temp_app_dir()
     // nothing swapped in after the check can redirect the change of mode.
     const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        throw FileSystemError("Refusing temporary directory that is not a plain directory: "
-                              + path.toStdString());
+        throw FileSystemError("Refusing directory that is not a plain directory: " + path.toStdString());
     struct stat st {};
     const bool examined = ::fstat(fd, &st) == 0;
     const bool ours = examined && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
@@ -115,13 +113,18 @@ QString private_temp_app_dir()
     if (!examined)
         throw FileSystemError("Could not examine directory " + path.toStdString());
     if (!ours)
-        throw FileSystemError("Refusing temporary directory owned by another user: " + path.toStdString());
+        throw FileSystemError("Refusing directory owned by another user: " + path.toStdString());
     if (!private_now)
-        throw FileSystemError("Could not make temporary directory private: " + path.toStdString());
+        throw FileSystemError("Could not make directory private: " + path.toStdString());
     return path;
 #else
     return make_or_throw(path);
 #endif
+}
+
+QString private_temp_app_dir()
+{
+    return private_dir(join(temp_root(), APP_NAME));
 }
 
 QString get_user_data_dir()

@@ -30,9 +30,13 @@ QString get_update_state_path();
 // directory in which files can be created, else the platform's.
 QString temp_root();
 
-// TMPROOT/"Skelvardyn", created private to the user (0700). Refused with
-// FileSystemError when it is a symbolic link, not a directory or another
-// user's, since anyone may create names in a shared temporary directory.
+// path, created private to the user (0700; its parent must exist), or
+// tightened to that when it is ours. Refused with FileSystemError when it is
+// a symbolic link, not a directory or another user's, since anyone may
+// create names in a shared temporary directory.
+QString private_dir(const QString& path);
+
+// TMPROOT/"Skelvardyn" as private_dir makes it.
 QString private_temp_app_dir();
 
 // Creates path with its parents; false on any file-system failure.

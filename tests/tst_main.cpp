@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QLocalSocket>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QStandardPaths>
@@ -15,6 +14,7 @@
 #include <memory>
 
 #include "core/log_config.h"
+#include "core/single_instance.h"
 #include "core/value_rules.h"
 #include "main.h"
 #include "support/quick_items.h"
@@ -384,11 +384,8 @@ private slots:
     void aLaterStartBringsTheWindowForward()
     {
         window()->hide();
-        QLocalSocket later;
-        later.connectToServer(QStringLiteral("skelvardyn.instance.client"));
-        QVERIFY(later.waitForConnected(5000));
-        later.write("activate\n");
-        QVERIFY(later.waitForBytesWritten(5000));
+        core::SingleInstanceGuard later(QStringLiteral("client"));
+        QVERIFY(!later.acquire_or_notify());
         QTRY_VERIFY(window()->isVisible());
     }
 

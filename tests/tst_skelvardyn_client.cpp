@@ -119,6 +119,9 @@ private slots:
     void startsStaysUpAndHandsOverToALaterStart()
     {
         UserDirs dirs;
+        // Something of another user's at the channel's bare name in the
+        // temporary directory, which this user can neither remove nor replace.
+        QVERIFY(QDir().mkpath(dirs.path("tmp") + QStringLiteral("/skelvardyn.instance.client/planted")));
         Client first;
         // Qt options on the command line reach nothing: an unknown platform
         // would end the program at once if Qt saw it.
@@ -130,7 +133,7 @@ private slots:
         QVERIFY(marker.contains(QString::number(first.process->processId())));
 
         Client later;
-        later.start(program(), dirs);
+        later.start(program(), dirs, {QStringLiteral("-v")});
         QVERIFY(later.process->waitForFinished(30000));
         QCOMPARE(later.process->exitStatus(), QProcess::NormalExit);
         QCOMPARE(later.process->exitCode(), 0);
@@ -141,6 +144,9 @@ private slots:
         QCOMPARE(all.count(QStringLiteral("Skelvardyn client starting")), 2);
         QVERIFY(all.contains(QStringLiteral("Another instance is already running for client")));
         QCOMPARE(all.count(WINDOW_LOADED), 1);
+        // The first start listened, and the later one reached it.
+        QVERIFY2(!all.contains(QStringLiteral("Could not listen for single-instance activation")), qPrintable(all));
+        QVERIFY2(!all.contains(QStringLiteral("Single-instance activation notify failed")), qPrintable(all));
     }
 
     void missingDocumentEndsStartUp_data()

@@ -1,7 +1,13 @@
 #include "core/single_instance.h"
 
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+
+#if defined(Q_OS_UNIX)
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 #include "app_paths.h"
 #include "core/json_codec.h"
@@ -18,6 +24,12 @@ logging::Logger& log()
     return logger;
 }
 
+#if defined(Q_OS_UNIX)
+// Qt keeps two bytes of sun_path for itself: the terminating zero and room
+// for an abstract name.
+constexpr qsizetype MAX_SOCKET_PATH = qsizetype(sizeof(sockaddr_un::sun_path)) - 2;
+#endif
+
 }  // namespace
 
 SingleInstanceGuard::SingleInstanceGuard(const QString& app_id, QObject* parent) : QObject(parent)
@@ -25,7 +37,8 @@ SingleInstanceGuard::SingleInstanceGuard(const QString& app_id, QObject* parent)
     app_id_ = trimmed(app_id);
     if (app_id_.isEmpty())
         app_id_ = QStringLiteral("skelvardyn");
-    lock_path_ = app_paths::get_instance_lock_dir() + QLatin1Char('/') + app_id_ + QStringLiteral(".lock");
+    lock_dir_ = app_paths::get_instance_lock_dir();
+    lock_path_ = lock_dir_ + QLatin1Char('/') + app_id_ + QStringLiteral(".lock");
     lock_ = std::make_unique<QLockFile>(lock_path_);
     // A running primary never turns stale by age; a dead owner still does.
     lock_->setStaleLockTime(0);
@@ -45,18 +58,57 @@ bool SingleInstanceGuard::acquire_or_notify()
     return false;
 }
 
+QString SingleInstanceGuard::channel_path() const
+{
+#if defined(Q_OS_UNIX)
+    // A bare name would be one socket in the shared temporary directory for
+    // every user of the machine. A long home cannot hold the socket beside
+    // the lock, so a short directory of the user's own takes it.
+    const QStringList dirs = {
+        lock_dir_,
+        app_paths::temp_root() + QStringLiteral("/skelvardyn-") + QString::number(::geteuid()),
+    };
+    std::string refused;
+    for (const QString& dir : dirs) {
+        const QString path = dir + QLatin1Char('/') + server_name_;
+        if (QFile::encodeName(path).size() > MAX_SOCKET_PATH) {
+            refused = "No socket path of at most " + std::to_string(MAX_SOCKET_PATH)
+                      + " bytes holds " + path.toStdString();
+            continue;
+        }
+        try {
+            return app_paths::private_dir(dir) + QLatin1Char('/') + server_name_;
+        } catch (const app_paths::FileSystemError& e) {
+            refused = e.what();
+        }
+    }
+    throw app_paths::FileSystemError(refused);
+#else
+    // A named pipe: Qt's own namespace, with no path to choose.
+    return server_name_;
+#endif
+}
+
 void SingleInstanceGuard::start_server()
 {
-    if (!QLocalServer::removeServer(server_name_)) {
+    QString path;
+    try {
+        path = channel_path();
+    } catch (const app_paths::FileSystemError& e) {
+        log().warning(QStringLiteral("Could not listen for single-instance activation: %s"),
+                      QString::fromUtf8(e.what()));
+        return;
+    }
+    if (!QLocalServer::removeServer(path)) {
         log().log_error(logging::Level::Debug,
                         {QStringLiteral("QLocalServer::removeServer"),
-                         QStringLiteral("could not remove %1").arg(server_name_)},
+                         QStringLiteral("could not remove %1").arg(path)},
                         QStringLiteral("Failed removing stale local server name"));
     }
     auto* server = new QLocalServer(this);
     server->setSocketOptions(QLocalServer::UserAccessOption);
     connect(server, &QLocalServer::newConnection, this, &SingleInstanceGuard::drain_connections);
-    if (!server->listen(server_name_)) {
+    if (!server->listen(path)) {
         log().warning(QStringLiteral("Could not listen for single-instance activation: %s"), server->errorString());
         server->deleteLater();
         return;
@@ -66,8 +118,15 @@ void SingleInstanceGuard::start_server()
 
 void SingleInstanceGuard::notify_primary()
 {
+    QString path;
+    try {
+        path = channel_path();
+    } catch (const app_paths::FileSystemError& e) {
+        log().debug(QStringLiteral("Single-instance activation notify failed: %s"), QString::fromUtf8(e.what()));
+        return;
+    }
     auto* socket = new QLocalSocket(this);
-    socket->connectToServer(server_name_, QIODevice::WriteOnly);
+    socket->connectToServer(path, QIODevice::WriteOnly);
     if (!socket->waitForConnected(300)) {
         log().debug(QStringLiteral("Single-instance activation notify failed: %s"), socket->errorString());
         socket->deleteLater();

@@ -13,6 +13,8 @@ namespace core {
 
 // One client per user and instance id: a lock file plus a local server
 // through which a later start asks the running one to come to the front.
+// The server's socket lies in a directory of the user's own, beside the lock
+// where its path fits, so that no other user's client can take or answer it.
 class SingleInstanceGuard : public QObject {
     Q_OBJECT
 
@@ -35,12 +37,16 @@ signals:
     void activationRequested();
 
 private:
+    // The full name to listen on or connect to; throws
+    // app_paths::FileSystemError when no directory of the user's own fits.
+    QString channel_path() const;
     void start_server();
     void notify_primary();
     void drain_connections();
     void handle_socket(QLocalSocket* socket);
 
     QString app_id_;
+    QString lock_dir_;
     QString lock_path_;
     std::unique_ptr<QLockFile> lock_;
     QString server_name_;

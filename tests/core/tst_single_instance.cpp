@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app_paths.h"
 #include "core/logging.h"
@@ -19,8 +21,51 @@ class TstSingleInstance : public QObject {
     Q_OBJECT
 
     support::LogCapture log_;
+    QString data_home_;
 
     QStringList messages(Level level) const { return log_.messages(QStringLiteral("core.single_instance"), level); }
+
+    static QString channel_name() { return QStringLiteral("skelvardyn.instance.client"); }
+    // Where Qt puts a local server of the bare name: one place for every
+    // user of the machine.
+    static QString shared_place() { return QDir::tempPath() + QLatin1Char('/') + channel_name(); }
+    // Where a channel goes when the one beside the lock is too long for a socket.
+    static QString short_dir_place() { return app_paths::temp_root() + "/skelvardyn-" + QString::number(::geteuid()); }
+
+    // Moves the per-user data into a directory whose channel beside the lock
+    // would take a socket path of `length` bytes, or more where the
+    // temporary directory is itself too long for that.
+    void use_data_home_for_channel_path(int length)
+    {
+        const QString tail = app_paths::get_instance_lock_dir().mid(data_home_.size()) + '/' + channel_name();
+        const QString base = QDir::tempPath() + "/h";
+        const QString home = base + QString(std::max<qsizetype>(0, length - tail.size() - base.size()), 'h');
+        QVERIFY(QDir().mkpath(home));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(home));
+        QVERIFY(QFile::encodeName(app_paths::get_instance_lock_dir() + '/' + channel_name()).size() >= length);
+    }
+
+    // Something of another user's that this user can neither remove nor
+    // replace: a directory with content.
+    static auto plant_foreign_entry(const QString& path)
+    {
+        QDir().mkpath(path + "/planted");
+        return qScopeGuard([path] { QDir(path).removeRecursively(); });
+    }
+
+    // The primary's socket lies in a directory that is this user's alone.
+    static void verify_private_channel(SingleInstanceGuard& guard)
+    {
+        auto* server = guard.findChild<QLocalServer*>();
+        QVERIFY(server);
+        const QString path = server->fullServerName();
+        QVERIFY2(path.endsWith('/' + channel_name()) && path != shared_place(), qPrintable(path));
+        struct stat st {};
+        QCOMPARE(::lstat(QFile::encodeName(QFileInfo(path).path()).constData(), &st), 0);
+        QVERIFY(S_ISDIR(st.st_mode));
+        QCOMPARE(st.st_uid, ::geteuid());
+        QCOMPARE(int(st.st_mode & 0777), 0700);
+    }
 
     // Sends raw bytes to the guard's channel as a later start would.
     static void send_raw(const QString& name, const QList<QByteArray>& parts, QLocalServer* server)
@@ -47,9 +92,20 @@ private slots:
     {
         QCoreApplication::setOrganizationName(QStringLiteral("Skelvardyn"));
         QCoreApplication::setApplicationName(QStringLiteral("Skelvardyn Client"));
+        data_home_ = qEnvironmentVariable("XDG_DATA_HOME");
+        QVERIFY(!data_home_.isEmpty());
     }
 
     void init() { log_.clear(); }
+    void cleanup()
+    {
+        qputenv("XDG_DATA_HOME", QFile::encodeName(data_home_));
+        const QString short_dir = short_dir_place();
+        if (QFileInfo(short_dir).isSymLink())
+            QFile::remove(short_dir);
+        else
+            QDir(short_dir).removeRecursively();
+    }
 
     void names_data()
     {
@@ -117,7 +173,7 @@ private slots:
         QSignalSpy activations(&guard, &SingleInstanceGuard::activationRequested);
         auto* server = guard.findChild<QLocalServer*>();
         QVERIFY(server);
-        send_raw(guard.server_name(), parts, server);
+        send_raw(server->fullServerName(), parts, server);
         QCOMPARE(int(activations.count()), expected);
         guard.release();
     }
@@ -128,8 +184,9 @@ private slots:
         QVERIFY(guard.acquire_or_notify());
         QSignalSpy activations(&guard, &SingleInstanceGuard::activationRequested);
         auto* server = guard.findChild<QLocalServer*>();
+        QVERIFY(server);
         QLocalSocket socket;
-        socket.connectToServer(guard.server_name());
+        socket.connectToServer(server->fullServerName());
         QVERIFY(socket.waitForConnected(1000));
         QTRY_VERIFY(server->findChild<QLocalSocket*>());
         socket.disconnectFromServer();
@@ -156,15 +213,98 @@ private slots:
         other.unlock();
     }
 
-    // Something that is no socket where the channel's socket goes: the
-    // primary keeps its lock without a channel and says so, and later
+    void eachUserHasAChannelOfTheirOwn_data()
+    {
+        QTest::addColumn<int>("socket_path_length");
+        QTest::newRow("home as it is") << 0;
+        QTest::newRow("one byte past what a socket path holds") << 107;
+        QTest::newRow("long home") << 300;
+    }
+    // Something of another user's at the shared place: this user's first
+    // start listens all the same, and this user's later start reaches it.
+    void eachUserHasAChannelOfTheirOwn()
+    {
+        QFETCH(int, socket_path_length);
+        if (socket_path_length)
+            use_data_home_for_channel_path(socket_path_length);
+        const auto foreign = plant_foreign_entry(shared_place());
+
+        SingleInstanceGuard primary(QStringLiteral("client"));
+        QSignalSpy activations(&primary, &SingleInstanceGuard::activationRequested);
+        QVERIFY(primary.acquire_or_notify());
+        QCOMPARE(messages(Level::Warning), QStringList());
+        QVERIFY(primary.is_listening());
+        verify_private_channel(primary);
+
+        SingleInstanceGuard later(QStringLiteral("client"));
+        QVERIFY(!later.acquire_or_notify());
+        QTRY_COMPARE(activations.count(), 1);
+        QVERIFY(QFileInfo::exists(shared_place() + "/planted"));
+        primary.release();
+    }
+
+    void laterStartNeverReachesAnotherUsersChannel_data()
+    {
+        QTest::addColumn<bool>("long_home");
+        QTest::newRow("at the shared name") << false;
+        QTest::newRow("through a link at the short directory's place") << true;
+    }
+    void laterStartNeverReachesAnotherUsersChannel()
+    {
+        QFETCH(bool, long_home);
+        QString foreign_path = shared_place();
+        const QString foreign_dir = QDir::tempPath() + "/foreign";
+        QVERIFY(QDir().mkpath(foreign_dir));
+        const auto remove = qScopeGuard([&] { QDir(foreign_dir).removeRecursively(); });
+        if (long_home) {
+            use_data_home_for_channel_path(300);
+            QVERIFY(QFile::link(foreign_dir, short_dir_place()));
+            foreign_path = foreign_dir + '/' + channel_name();
+        }
+        QLocalServer foreign;
+        QVERIFY2(foreign.listen(foreign_path), qPrintable(foreign.errorString()));
+        // This user's client holds the lock and has no channel.
+        QLockFile held(app_paths::get_instance_lock_dir() + "/client.lock");
+        QVERIFY(held.tryLock(0));
+
+        SingleInstanceGuard later(QStringLiteral("client"));
+        QVERIFY(!later.acquire_or_notify());
+        const QStringList debug = messages(Level::Debug);
+        QCOMPARE(debug.size(), 1);
+        QVERIFY(debug.first().startsWith("Single-instance activation notify failed: "));
+        // A connect to a local socket is queued before it returns.
+        QVERIFY(!foreign.waitForNewConnection(0));
+        held.unlock();
+    }
+
+    void primaryThatCannotListen_data()
+    {
+        QTest::addColumn<bool>("long_home");
+        QTest::newRow("no socket at the channel's place") << false;
+        QTest::newRow("a link at the short directory's place") << true;
+    }
+    // The primary keeps its lock without a channel and says so, and later
     // starts, which reach nobody, fail their notify at once.
     void primaryThatCannotListen()
     {
-        // Where Qt puts a local server of a plain name on this platform.
-        const QString socket_path = QDir::tempPath() + "/skelvardyn.instance.client";
-        QVERIFY(QDir().mkpath(socket_path + "/planted"));
-        const auto remove = qScopeGuard([&] { QDir(socket_path).removeRecursively(); });
+        QFETCH(bool, long_home);
+        const QString elsewhere = QDir::tempPath() + "/elsewhere";
+        QVERIFY(QDir().mkpath(elsewhere));
+        QString blocked;
+        const auto remove = qScopeGuard([&] {
+            QDir(elsewhere).removeRecursively();
+            if (!long_home)
+                QDir(blocked).removeRecursively();
+        });
+        const QFile::Permissions elsewhere_permissions = QFileInfo(elsewhere).permissions();
+        if (long_home) {
+            use_data_home_for_channel_path(300);
+            QVERIFY(QFile::link(elsewhere, short_dir_place()));
+            blocked = short_dir_place();
+        } else {
+            blocked = app_paths::get_instance_lock_dir() + '/' + channel_name();
+            QVERIFY(QDir().mkpath(blocked + "/planted"));
+        }
 
         SingleInstanceGuard primary(QStringLiteral("client"));
         QSignalSpy activations(&primary, &SingleInstanceGuard::activationRequested);
@@ -194,7 +334,10 @@ private slots:
         QVERIFY2(quickest < 300, qPrintable(QString::number(quickest)));
         QCoreApplication::processEvents();
         QCOMPARE(activations.count(), 0);
-        QVERIFY(QFileInfo(socket_path).isDir());
+        QVERIFY(QFileInfo(blocked).isDir());
+        // Nothing was made or loosened behind the link.
+        QVERIFY(QDir(elsewhere).isEmpty());
+        QCOMPARE(QFileInfo(elsewhere).permissions(), elsewhere_permissions);
         primary.release();
     }
 

@@ -55,6 +55,19 @@ void place_over_transient_parent(QWindow* window)
     }
     window->setPosition(placed.topLeft());
 }
+
+// Under a scale factor other than 1 the window manager receives an unset base
+// size (-1, -1) scaled, as -2 by -2; fluxbox sizes a window that carries a
+// position of its own from that, to 65534x65534, more than the renderer
+// survives. Set before the window is shown, the base size goes out with its
+// first hints; one that the program chose is kept.
+void keep_base_size_non_negative(QWindow* window)
+{
+    const QSize base = window->baseSize();
+    if (base.width() >= 0 && base.height() >= 0)
+        return;
+    window->setBaseSize(QSize(qMax(base.width(), 0), qMax(base.height(), 0)));
+}
 }
 
 QmlQuickWindowHost::QmlQuickWindowHost(const QString& qml_filename, const ContextProperties& context_props,
@@ -151,8 +164,10 @@ void QmlQuickWindowHost::show()
         }
     }
     // An open window stays where it is, maybe where the user moved it.
-    if (!_window->isVisible())
+    if (!_window->isVisible()) {
+        keep_base_size_non_negative(_window);
         place_over_transient_parent(_window);
+    }
     _window->show();
 }
 

@@ -1,10 +1,14 @@
 #include "video/onvif_http.h"
 
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QThread>
+#include <QThreadPool>
 #include <QStringList>
-#include <QUrl>
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -87,34 +91,54 @@ QString bare_host(const QString& host)
     return host;
 }
 
-// Name look-ups cannot be cut short, so the wrapper makes them on a thread
-// of their own while this thread waits in slices; a request that gives up
-// leaves the look-up to end on its own.
+// Name look-ups cannot be cut short, so a pool thread makes them while this
+// thread waits in slices; a request that gives up leaves the look-up to end
+// on its own. The pool is ours and never destroyed: the program may keep
+// Qt's shared pool busy, and its end waits for that pool's tasks, a hung
+// look-up among them.
+QThreadPool& lookup_pool()
+{
+    static QThreadPool* const pool = new QThreadPool;
+    return *pool;
+}
+
 QStringList resolve(const QString& host, const Exchange& exchange)
 {
     QHostAddress numeric;
     if (numeric.setAddress(host))
         return {numeric.toString()};
 
-    // As Qt's own look-up does: international names go out in ASCII form.
-    const QByteArray ace = QUrl::toAce(host);
-    if (ace.isEmpty())
-        throw HttpError(QStringLiteral("could not resolve %1: Invalid hostname").arg(host).toStdString());
-    core::net::NameLookup lookup(QString::fromLatin1(ace), core::net::NameLookup::Family::Any);
-    for (;;) {
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        QStringList addresses;
+        QString error;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    lookup_pool().start([lookup, host] {
+        const QHostInfo info = QHostInfo::fromName(host);
+        QStringList addresses;
+        for (const QHostAddress& address : info.addresses())
+            addresses << address.toString();
+        std::lock_guard guard(lookup->mutex);
+        lookup->addresses = addresses;
+        lookup->error = info.errorString();
+        lookup->done = true;
+        lookup->done_cv.notify_all();
+    });
+    std::unique_lock lock(lookup->mutex);
+    while (!lookup->done) {
         exchange.check_interruption();
-        const double wait = Exchange::slice_before(exchange.connect_deadline());
-        if (lookup.wait(wait))
-            break;
-        if (wait <= 0.0)
-            throw HttpError(core::net::lookup_timeout_text(host, double(exchange.connect_bound().count()) / 1000.0)
+        if (Clock::now() >= exchange.connect_deadline())
+            throw HttpError(QStringLiteral("could not resolve %1 within %2")
+                                .arg(host, seconds_text(exchange.connect_bound()))
                                 .toStdString());
+        lookup->done_cv.wait_for(lock, SLICE);
     }
-    SocketError error;
-    const QStringList addresses = lookup.addresses(&error);
-    if (addresses.isEmpty())
-        throw HttpError(QStringLiteral("could not resolve %1: %2").arg(host, error.text).toStdString());
-    return addresses;
+    if (lookup->addresses.isEmpty())
+        throw HttpError(QStringLiteral("could not resolve %1: %2").arg(host, lookup->error).toStdString());
+    return lookup->addresses;
 }
 
 Socket connect_any(const QStringList& addresses, int port, const Exchange& exchange)

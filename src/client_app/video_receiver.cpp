@@ -25,6 +25,9 @@ auto& log = core::logging::Logger::get(QStringLiteral("client_app.video_receiver
 
 constexpr double RECEIVE_TIMEOUT_S = 0.2;
 constexpr int RECEIVE_BUFFER_BYTES = 1048576;
+// start() runs on the GUI thread: a silent resolver may hold it no longer
+// than a connect may.
+constexpr double SERVER_LOOKUP_TIMEOUT_S = 2.0;
 constexpr auto STOP_WAIT = std::chrono::milliseconds(500);
 
 double monotonic_now()
@@ -225,7 +228,7 @@ int UdpVideoReceiver::start(const QString& host, const core::Value& port, const 
     const QString server_name = core::trimmed(server_host);
     if (!server_name.isEmpty()) {
         core::net::SocketError error;
-        server_addresses = core::net::resolve_ipv4(server_name, &error);
+        server_addresses = core::net::resolve_ipv4(server_name, SERVER_LOOKUP_TIMEOUT_S, &error);
         if (server_addresses.isEmpty())
             log.warning(QStringLiteral("Video server host %r did not resolve (%s); no video will be accepted"),
                         core::text_value(server_name), error.text);

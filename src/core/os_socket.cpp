@@ -5,7 +5,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -42,6 +48,16 @@ bool set_error_text(SocketError* error, int code, const QString& text)
     if (error) {
         error->code = code;
         error->timed_out = false;
+        error->text = text;
+    }
+    return false;
+}
+
+bool set_timeout_text(SocketError* error, const QString& text)
+{
+    if (error) {
+        error->code = ETIMEDOUT;
+        error->timed_out = true;
         error->text = text;
     }
     return false;
@@ -161,7 +177,140 @@ int connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, double tim
     return result;
 }
 
+// One resolved address, its port left for the caller to set.
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    const sockaddr* sockaddr_ptr() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// getaddrinfo() into a list of addresses; returns its result code.
+int look_up(const char* host, int family, int flags, std::vector<Address>* found)
+{
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host, nullptr, &hints, &list);
+    if (rc != 0)
+        return rc;
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        Address address;
+        std::memcpy(&address.storage, ai->ai_addr, ai->ai_addrlen);
+        address.length = ai->ai_addrlen;
+        found->push_back(address);
+    }
+    ::freeaddrinfo(list);
+    return 0;
+}
+
+// The end of a time-out that started at construction; none for NO_TIME_LIMIT.
+class Deadline {
+public:
+    explicit Deadline(double timeout_s)
+        : limited_(std::isfinite(timeout_s)),
+          end_(limited_ ? std::chrono::steady_clock::now()
+                              + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(std::min(timeout_s, LONGEST_WAIT_S)))
+                        : std::chrono::steady_clock::time_point::max())
+    {
+    }
+
+    // Seconds left, at most 0 once it has passed.
+    double left() const
+    {
+        if (!limited_)
+            return NO_TIME_LIMIT;
+        return std::chrono::duration<double>(end_ - std::chrono::steady_clock::now()).count();
+    }
+
+private:
+    bool limited_;
+    std::chrono::steady_clock::time_point end_;
+};
+
 }  // namespace
+
+// Shared by the caller and the lookup's thread; it holds nothing of Qt, so a
+// thread that ends while the program is shutting down touches no Qt state.
+struct NameLookup::Record {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    int code = 0;             // getaddrinfo()'s result
+    std::string failure;      // why the lookup could not start, if it could not
+    std::vector<Address> addresses;
+};
+
+NameLookup::NameLookup(const QString& host, Family family) : record_(std::make_shared<Record>())
+{
+    const std::string name = host.toStdString();
+    const int af = family == Family::IPv4 ? AF_INET : AF_UNSPEC;
+    if (look_up(name.c_str(), af, AI_NUMERICHOST, &record_->addresses) == 0) {
+        record_->done = true;
+        return;
+    }
+    try {
+        std::thread([record = record_, name, af] {
+            std::vector<Address> found;
+            const int code = look_up(name.c_str(), af, 0, &found);
+            std::lock_guard guard(record->mutex);
+            record->code = code;
+            record->addresses = std::move(found);
+            record->done = true;
+            record->done_cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        record_->code = EAI_SYSTEM;
+        record_->failure = e.what();
+        record_->done = true;
+    }
+}
+
+bool NameLookup::wait(double timeout_s)
+{
+    std::unique_lock lock(record_->mutex);
+    const auto ended = [this] { return record_->done; };
+    if (has_run_out(timeout_s))
+        return ended();
+    if (std::isinf(timeout_s)) {
+        record_->done_cv.wait(lock, ended);
+        return true;
+    }
+    return record_->done_cv.wait_for(lock, std::chrono::duration<double>(std::min(timeout_s, LONGEST_WAIT_S)),
+                                     ended);
+}
+
+bool NameLookup::failed(SocketError* error) const
+{
+    std::lock_guard guard(record_->mutex);
+    if (!record_->failure.empty())
+        set_error_text(error, record_->code, QString::fromStdString(record_->failure));
+    else if (record_->code != 0)
+        set_error_text(error, record_->code, QString::fromUtf8(::gai_strerror(record_->code)));
+    return record_->code != 0;
+}
+
+QStringList NameLookup::addresses(SocketError* error) const
+{
+    if (failed(error))
+        return {};
+    std::lock_guard guard(record_->mutex);
+    QStringList out;
+    for (const Address& address : record_->addresses) {
+        char text[NI_MAXHOST] = {};
+        if (::getnameinfo(address.sockaddr_ptr(), address.length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+            continue;
+        const QString numeric = QString::fromLatin1(text);
+        if (!out.contains(numeric))
+            out.append(numeric);
+    }
+    return out;
+}
 
 Socket::~Socket()
 {
@@ -203,38 +352,39 @@ Socket Socket::connect_tcp(const QString& host, int port, double timeout_s, Sock
         set_error(error, ETIMEDOUT);
         return Socket();
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const QByteArray host_bytes = host.toUtf8();
-    const QByteArray service = QByteArray::number(port);
-    const int rc = ::getaddrinfo(host_bytes.constData(), service.constData(), &hints, &list);
-    if (rc != 0) {
-        set_error_text(error, rc, QString::fromUtf8(::gai_strerror(rc)));
+    const Deadline deadline(timeout_s);
+    NameLookup lookup(host, NameLookup::Family::Any);
+    if (!lookup.wait(timeout_s)) {
+        set_timeout_text(error, lookup_timeout_text(host, timeout_s));
         return Socket();
     }
+    if (lookup.failed(error))
+        return Socket();
     int last_error = EHOSTUNREACH;
-    Socket result;
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    for (const Address& address : lookup.record_->addresses) {
+        const double left = deadline.left();
+        if (has_run_out(left)) {
+            last_error = ETIMEDOUT;
+            break;
+        }
+        Address target = address;
+        if (target.storage.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in*>(&target.storage)->sin_port = htons(std::uint16_t(port));
+        else if (target.storage.ss_family == AF_INET6)
+            reinterpret_cast<sockaddr_in6*>(&target.storage)->sin6_port = htons(std::uint16_t(port));
         SocketError open_error;
-        const int fd = open_descriptor(ai->ai_family, ai->ai_socktype, ai->ai_protocol, &open_error);
-        if (fd < 0) {
+        Socket socket(open_descriptor(target.storage.ss_family, SOCK_STREAM, 0, &open_error));
+        if (!socket.is_open()) {
             last_error = open_error.code;
             continue;
         }
-        const int code = connect_with_timeout(fd, ai->ai_addr, ai->ai_addrlen, timeout_s);
-        if (code == 0) {
-            result = Socket(fd);
-            break;
-        }
+        const int code = connect_with_timeout(socket.fd_, target.sockaddr_ptr(), target.length, left);
+        if (code == 0)
+            return socket;
         last_error = code;
-        ::close(fd);
     }
-    ::freeaddrinfo(list);
-    if (!result.is_open())
-        set_error(error, last_error);
-    return result;
+    set_error(error, last_error);
+    return Socket();
 }
 
 bool Socket::set_reuse_address(bool on, SocketError* error)
@@ -283,7 +433,7 @@ bool Socket::bind_ipv4(const QString& host, int port, SocketError* error)
     if (host.isEmpty()) {
         addr.sin_addr.s_addr = htonl(INADDR_ANY);
     } else if (::inet_pton(AF_INET, host.toLatin1().constData(), &addr.sin_addr) != 1) {
-        const QStringList resolved = resolve_ipv4(host, error);
+        const QStringList resolved = resolve_ipv4(host, NO_TIME_LIMIT, error);
         if (resolved.isEmpty())
             return false;
         ::inet_pton(AF_INET, resolved.first().toLatin1().constData(), &addr.sin_addr);
@@ -571,28 +721,19 @@ int Socket::wait_connected(double timeout_s, SocketError* error)
     return 1;
 }
 
-QStringList resolve_ipv4(const QString& host, SocketError* error)
+QString lookup_timeout_text(const QString& host, double timeout_s)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(host.toUtf8().constData(), nullptr, &hints, &list);
-    if (rc != 0) {
-        set_error_text(error, rc, QString::fromUtf8(::gai_strerror(rc)));
+    return QStringLiteral("could not resolve %1 within %2 s").arg(host, QString::number(timeout_s));
+}
+
+QStringList resolve_ipv4(const QString& host, double timeout_s, SocketError* error)
+{
+    NameLookup lookup(host, NameLookup::Family::IPv4);
+    if (!lookup.wait(timeout_s)) {
+        set_timeout_text(error, lookup_timeout_text(host, timeout_s));
         return {};
     }
-    QStringList out;
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        char text[INET_ADDRSTRLEN] = {};
-        const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        const QString address = QString::fromLatin1(text);
-        if (!out.contains(address))
-            out.append(address);
-    }
-    ::freeaddrinfo(list);
-    return out;
+    return lookup.addresses(error);
 }
 
 }  // namespace core::net

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 namespace core::net {
 
@@ -43,8 +44,9 @@ public:
     static Socket open_tcp4(SocketError* error);
 
     // Resolves host (name or numeric IPv4/IPv6) and tries its addresses in
-    // the resolver's order, each attempt bounded by timeout_s. The socket is
-    // left blocking with no time-outs.
+    // the resolver's order; timeout_s bounds the whole call, the name lookup
+    // and every attempt included. The socket is left blocking with no
+    // time-outs.
     static Socket connect_tcp(const QString& host, int port, double timeout_s, SocketError* error);
 
     bool set_reuse_address(bool on, SocketError* error);
@@ -105,7 +107,36 @@ private:
     int fd_ = -1;
 };
 
-// The IPv4 addresses of a host name or numeric address, in resolver order.
-QStringList resolve_ipv4(const QString& host, SocketError* error);
+// The addresses of a host, looked up on a thread of its own so that the
+// caller can bound its wait. A lookup cannot be cut short: one that outlives
+// every wait ends by itself later, touching nothing but its own record, and
+// never holds up the end of the program. A numeric address needs no thread.
+class NameLookup {
+public:
+    enum class Family { Any, IPv4 };
+
+    NameLookup(const QString& host, Family family);
+
+    // True once the lookup has ended, after waiting at most timeout_s for it
+    // (NO_TIME_LIMIT: as long as it takes).
+    bool wait(double timeout_s);
+    // Once ended: the numeric addresses in resolver order without repeats,
+    // or none with *error.
+    QStringList addresses(SocketError* error) const;
+
+private:
+    friend class Socket;
+    struct Record;
+    // Once ended: whether it failed, with *error.
+    bool failed(SocketError* error) const;
+    std::shared_ptr<Record> record_;
+};
+
+// The text of a lookup that did not end within timeout_s.
+QString lookup_timeout_text(const QString& host, double timeout_s);
+
+// The IPv4 addresses of a host name or numeric address, in resolver order;
+// a lookup that takes longer than timeout_s fails as timed out.
+QStringList resolve_ipv4(const QString& host, double timeout_s, SocketError* error);
 
 }  // namespace core::net

@@ -14,6 +14,7 @@
 #include "core/os_socket.h"
 #include "support/heap_use.h"
 #include "support/log_capture.h"
+#include "support/stalled_resolver.h"
 #include "support/video_sender.h"
 
 using client_app::UdpVideoReceiver;
@@ -92,7 +93,7 @@ private slots:
         QFETCH(QString, order);
         QFETCH(QString, server_host);
         core::net::SocketError err;
-        if (server_host != SERVER_HOST && !core::net::resolve_ipv4(server_host, &err).contains(SERVER_HOST))
+        if (server_host != SERVER_HOST && !core::net::resolve_ipv4(server_host, 2.0, &err).contains(SERVER_HOST))
             QSKIP("this machine does not resolve localhost to 127.0.0.1");
         start_receiver(server_host);
         VideoSender sender(SERVER_HOST);
@@ -272,6 +273,24 @@ private slots:
             QCOMPARE(status.first().at(0).toString(), QStringLiteral("Video relay stopped."));
         QCOMPARE(rx.local_port(), 0);
         QVERIFY(!rx.is_running());
+    }
+
+    // start() runs on the GUI thread: where the resolver never answers, the
+    // server's name holds it for the lookup's bound, not the resolver's 30 s,
+    // and the run starts, accepting no video.
+    void stalledServerLookupIsBounded()
+    {
+        SV_RUN_UNDER_STALLED_RESOLVER({});
+        support::LogCapture logs;
+        UdpVideoReceiver rx;
+        QElapsedTimer timer;
+        timer.start();
+        const int bound = rx.start(QStringLiteral("127.0.0.1"), 0, QStringLiteral("tracker"));
+        QVERIFY2(timer.elapsed() < 6000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(bound > 0);
+        QVERIFY(rx.is_running());
+        QVERIFY(logs.contains(QStringLiteral("Video server host 'tracker' did not resolve (could not resolve "
+                                             "tracker within 2 s); no video will be accepted")));
     }
 
     void restartStopsTheEarlierRun()

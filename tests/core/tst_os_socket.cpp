@@ -5,8 +5,10 @@
 #include <atomic>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "core/os_socket.h"
+#include "support/stalled_resolver.h"
 
 using core::net::Peer;
 using core::net::Socket;
@@ -357,9 +359,74 @@ private slots:
     void resolveIpv4()
     {
         SocketError err;
-        QCOMPARE(core::net::resolve_ipv4(QStringLiteral("127.0.0.7"), &err), QStringList{QStringLiteral("127.0.0.7")});
-        QVERIFY(core::net::resolve_ipv4(QStringLiteral("no-such-host.invalid"), &err).isEmpty());
+        QCOMPARE(core::net::resolve_ipv4(QStringLiteral("127.0.0.7"), 2.0, &err), QStringList{QStringLiteral("127.0.0.7")});
+        QVERIFY(core::net::resolve_ipv4(QStringLiteral("no-such-host.invalid"), 2.0, &err).isEmpty());
         QVERIFY(!err.text.isEmpty());
+    }
+
+    // Where the resolver never answers, a lookup ends within the caller's
+    // bound, which for a connect covers the lookup too; numeric addresses
+    // are not looked up at all. Unbounded, each lookup here lasts 30 s.
+    void stalledLookupsEndWithinTheirBound()
+    {
+        SV_RUN_UNDER_STALLED_RESOLVER({});
+        const QString expected = QStringLiteral("could not resolve tracker within 0.3 s");
+        QElapsedTimer timer;
+        timer.start();
+        SocketError err;
+        QVERIFY(core::net::resolve_ipv4(QStringLiteral("tracker"), 0.3, &err).isEmpty());
+        QCOMPARE(err.text, expected);
+        QVERIFY(err.timed_out);
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+
+        timer.start();
+        err = {};
+        QVERIFY(!Socket::connect_tcp(QStringLiteral("tracker"), 43992, 0.3, &err).is_open());
+        QCOMPARE(err.text, expected);
+        QVERIFY(err.timed_out);
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+
+        QCOMPARE(core::net::resolve_ipv4(QStringLiteral("127.0.0.7"), 0.3, &err), QStringList{QStringLiteral("127.0.0.7")});
+        Socket listener = Socket::open_tcp4(&err);
+        QVERIFY(listener.bind_ipv4(QStringLiteral("127.0.0.1"), 0, &err));
+        QVERIFY(listener.listen(4, &err));
+        Socket client = Socket::connect_tcp(QStringLiteral("127.0.0.1"), listener.local_port(), 0.3, &err);
+        QVERIFY2(client.is_open(), qPrintable(err.text));
+    }
+
+    // Every address of a name shares one bound instead of each having it
+    // whole: twenty that never answer the handshake would take 6 s.
+    void addressesOfANameShareOneBound()
+    {
+        QList<QPair<QString, QString>> hosts;
+        for (int i = 0; i < 20; ++i)
+            hosts.append({QStringLiteral("127.0.1.%1").arg(i + 1), QStringLiteral("many-stages")});
+        SV_RUN_UNDER_STALLED_RESOLVER(hosts);
+
+        // A listener with a backlog of 0 queues one connection and leaves
+        // the handshake of the next unanswered.
+        SocketError err;
+        std::vector<Socket> held;
+        int port = 0;
+        for (const auto& [address, name] : hosts) {
+            Socket listener = Socket::open_tcp4(&err);
+            QVERIFY(listener.bind_ipv4(address, port, &err));
+            QVERIFY(listener.listen(0, &err));
+            port = listener.local_port();
+            Socket first = Socket::begin_connect(address, port, &err);
+            QCOMPARE(first.wait_connected(2.0, &err), 1);
+            held.push_back(std::move(listener));
+            held.push_back(std::move(first));
+        }
+        Socket probe = Socket::begin_connect(hosts.first().first, port, &err);
+        if (probe.wait_connected(0.05, &err) != 0)
+            QSKIP("this system completes handshakes beyond the backlog");
+
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!Socket::connect_tcp(QStringLiteral("many-stages"), port, 0.3, &err).is_open());
+        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(err.code, ETIMEDOUT);
     }
 };
 

@@ -25,7 +25,7 @@ namespace {
 bool localhost_resolves()
 {
     core::net::SocketError err;
-    return core::net::resolve_ipv4(QStringLiteral("localhost"), &err).contains(QStringLiteral("127.0.0.1"));
+    return core::net::resolve_ipv4(QStringLiteral("localhost"), 2.0, &err).contains(QStringLiteral("127.0.0.1"));
 }
 
 const QByteArray SOAP_TYPE = "application/soap+xml; charset=utf-8";

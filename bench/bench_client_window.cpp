@@ -56,6 +56,8 @@ void BM_FrameToPaint(benchmark::State& state)
         state.SkipWithError("the client window did not load");
         return;
     }
+    // Painted at its usual size, for which the offscreen screen is too small.
+    window->resize(1280, 800);
     auto* connection = workspace->connection_bridge();
     QMetaObject::invokeMethod(connection, "setHost", Q_ARG(QString, server.host()));
     QMetaObject::invokeMethod(connection, "setOperatorName", Q_ARG(QString, QStringLiteral("Bench")));

@@ -135,6 +135,9 @@ private slots:
         QVERIFY(workspace());
         QVERIFY(window());
         QVERIFY(window()->isVisible());
+        // The offscreen screen is too small for the window's usual size, at
+        // which these tests drive it.
+        window()->resize(1280, 800);
         QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("Skelvardyn Client"));
         QCOMPARE(QCoreApplication::organizationName(), QStringLiteral("Skelvardyn"));
         QCOMPARE(QLocale().language(), QLocale::English);

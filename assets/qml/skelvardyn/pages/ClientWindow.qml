@@ -15,9 +15,20 @@ ApplicationWindow {
     height: 800
     minimumWidth: 820
     minimumHeight: 560
-    visible: true
     title: clientWorkspaceBridge.windowTitle
     color: colors.background
+
+    // The first size is 1280x800 where the screen's free area holds it, else
+    // as much as that area holds, and never below the minimum. The window
+    // manager's frame is not known before the window is shown, so room is
+    // kept for a title bar and borders. Set once: the operator's size stays.
+    Component.onCompleted: {
+        const freeWidth = Math.min(Screen.width, Screen.desktopAvailableWidth) - 16
+        const freeHeight = Math.min(Screen.height, Screen.desktopAvailableHeight) - 48
+        width = Math.max(minimumWidth, Math.min(width, freeWidth))
+        height = Math.max(minimumHeight, Math.min(height, freeHeight))
+        visible = true
+    }
 
     readonly property QtObject colors: QtObject {
         readonly property color background: "#0f1115"
@@ -34,6 +45,14 @@ ApplicationWindow {
         readonly property color warning: "#f59e0b"
         readonly property color video: "#090d14"
     }
+
+    // A list or text that holds more than it shows says so.
+    component OverflowScrollBar: ScrollBar {
+        policy: size < 1.0 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+        palette.mid: root.colors.textDisabled
+        palette.dark: root.colors.textMuted
+    }
+
     readonly property string uiFamily: uiTypography.familyUI
     readonly property string monoFamily: uiTypography.familyMono
     readonly property bool onCanvas: clientWorkspaceBridge.currentPage === "canvas"
@@ -78,10 +97,14 @@ ApplicationWindow {
         RowLayout {
             anchors.centerIn: parent
             width: Math.min(parent.width - 64, 900)
-            height: Math.min(parent.height - 64, 520)
+            // Long status or error texts make the panels taller as far as
+            // the window allows; beyond that they scroll.
+            height: Math.max(Math.min(parent.height - 64, 520),
+                             Math.min(parent.height - 32, loginColumn.implicitHeight + 2 * loginColumn.anchors.margins))
             spacing: 24
 
             Rectangle {
+                objectName: "loginPanel"
                 Layout.fillHeight: true
                 Layout.preferredWidth: 420
                 color: root.colors.surface
@@ -89,6 +112,7 @@ ApplicationWindow {
                 radius: 8
 
                 ColumnLayout {
+                    id: loginColumn
                     anchors.fill: parent
                     anchors.margins: 24
                     spacing: 10
@@ -159,20 +183,43 @@ ApplicationWindow {
                         }
                     }
 
-                    Label {
-                        objectName: "connectionStatusText"
+                    ScrollView {
+                        id: connectionMessages
+                        objectName: "connectionMessages"
                         Layout.fillWidth: true
-                        text: clientConnectionBridge.statusText
-                        color: root.colors.textMuted
-                        wrapMode: Text.Wrap
-                    }
-                    Label {
-                        objectName: "connectionErrorText"
-                        Layout.fillWidth: true
-                        text: clientConnectionBridge.errorText
-                        visible: text.length > 0
-                        color: root.colors.error
-                        wrapMode: Text.Wrap
+                        Layout.fillHeight: true
+                        Layout.minimumHeight: Math.min(implicitHeight, statusText.implicitHeight)
+                        Layout.maximumHeight: implicitHeight
+                        contentWidth: availableWidth
+                        ScrollBar.vertical: OverflowScrollBar {
+                            id: messagesScrollBar
+                            parent: connectionMessages
+                            x: connectionMessages.mirrored ? 0 : connectionMessages.width - width
+                            y: connectionMessages.topPadding
+                            height: connectionMessages.availableHeight
+                        }
+
+                        ColumnLayout {
+                            width: connectionMessages.availableWidth
+                                   - (messagesScrollBar.size < 1.0 ? messagesScrollBar.width : 0)
+                            spacing: 10
+                            Label {
+                                id: statusText
+                                objectName: "connectionStatusText"
+                                Layout.fillWidth: true
+                                text: clientConnectionBridge.statusText
+                                color: root.colors.textMuted
+                                wrapMode: Text.Wrap
+                            }
+                            Label {
+                                objectName: "connectionErrorText"
+                                Layout.fillWidth: true
+                                text: clientConnectionBridge.errorText
+                                visible: text.length > 0
+                                color: root.colors.error
+                                wrapMode: Text.Wrap
+                            }
+                        }
                     }
 
                     Item { Layout.fillHeight: true }
@@ -219,12 +266,13 @@ ApplicationWindow {
                         spacing: 4
                         model: clientConnectionBridge.discoveredSystems
                         currentIndex: clientConnectionBridge.selectedSystemIndex
+                        ScrollBar.vertical: OverflowScrollBar { id: systemsScrollBar }
                         delegate: ItemDelegate {
                             id: systemEntry
                             required property int index
                             required property string modelData
                             objectName: "discoveredSystem_" + index
-                            width: ListView.view.width
+                            width: ListView.view.width - (systemsScrollBar.size < 1.0 ? systemsScrollBar.width : 0)
                             text: modelData
                             highlighted: index === clientConnectionBridge.selectedSystemIndex
                             enabled: clientConnectionBridge.canEditFields
@@ -304,10 +352,86 @@ ApplicationWindow {
                     id: trackerChooser
                     objectName: "trackerChooser"
                     Layout.preferredWidth: 280
+                    // A pick with the mouse leaves the keyboard where it was,
+                    // so a stray arrow key cannot pick another tracker; Tab
+                    // still reaches the chooser.
+                    focusPolicy: Qt.TabFocus
                     model: clientCanvasBridge.trackerOptions
                     currentIndex: clientCanvasBridge.selectedTrackerIndex
-                    displayText: currentIndex >= 0 ? currentText : "Choose a tracker"
+                    // Long names often differ only at their end, so they are
+                    // shortened in the middle; hovering shows the whole name.
+                    displayText: currentIndex >= 0 ? chosenText.elidedText : "Choose a tracker"
+                    Accessible.name: currentIndex >= 0 ? currentText : displayText
                     enabled: count > 0
+                    ToolTip.text: currentText
+                    ToolTip.visible: hovered && !popup.visible && currentIndex >= 0 && chosenText.elidedText !== currentText
+                    ToolTip.delay: Qt.styleHints.mousePressAndHoldInterval
+
+                    TextMetrics {
+                        id: chosenText
+                        font: trackerChooser.font
+                        text: trackerChooser.currentText
+                        elide: Text.ElideMiddle
+                        elideWidth: trackerChooser.contentItem.width - trackerChooser.contentItem.leftPadding
+                                    - trackerChooser.contentItem.rightPadding
+                    }
+
+                    delegate: ItemDelegate {
+                        id: trackerEntry
+                        required property int index
+                        required property string modelData
+                        width: ListView.view.width
+                        text: modelData
+                        palette.text: trackerChooser.palette.text
+                        palette.highlightedText: trackerChooser.palette.highlightedText
+                        font.weight: trackerChooser.currentIndex === index ? Font.DemiBold : Font.Normal
+                        highlighted: trackerChooser.highlightedIndex === index
+                        hoverEnabled: trackerChooser.hoverEnabled
+                        ToolTip.text: modelData
+                        ToolTip.visible: hovered && optionText.truncated
+                        ToolTip.delay: Qt.styleHints.mousePressAndHoldInterval
+                        contentItem: Label {
+                            id: optionText
+                            text: trackerEntry.text
+                            font: trackerEntry.font
+                            color: trackerEntry.highlighted ? trackerEntry.palette.highlightedText
+                                                            : trackerEntry.palette.text
+                            elide: Text.ElideMiddle
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                    }
+
+                    // The list as the style draws it, with a scroll bar.
+                    popup: Popup {
+                        y: trackerChooser.height
+                        width: trackerChooser.width
+                        height: Math.min(contentItem.implicitHeight, trackerChooser.Window.height - topMargin - bottomMargin)
+                        topMargin: 6
+                        bottomMargin: 6
+                        padding: 0
+
+                        contentItem: ListView {
+                            clip: true
+                            implicitHeight: contentHeight
+                            model: trackerChooser.delegateModel
+                            currentIndex: trackerChooser.highlightedIndex
+                            highlightMoveDuration: 0
+                            ScrollBar.vertical: OverflowScrollBar { }
+
+                            Rectangle {
+                                z: 10
+                                width: parent.width
+                                height: parent.height
+                                color: "transparent"
+                                border.color: trackerChooser.palette.mid
+                            }
+                        }
+
+                        background: Rectangle {
+                            color: trackerChooser.palette.window
+                        }
+                    }
+
                     onActivated: index => {
                         clientCanvasBridge.selectTrackerIndex(index)
                         // A pick refused for a lock changes no selection and
@@ -456,6 +580,9 @@ ApplicationWindow {
                     function ny(mouse) { return mouse.y / Math.max(1, height) }
 
                     onPressed: mouse => {
+                        // The keyboard leaves the toolbar, so an arrow key
+                        // pressed by mistake reaches nothing.
+                        canvasMouse.forceActiveFocus(Qt.MouseFocusReason)
                         const hit = clientCanvasBridge.hitTrackerAt(nx(mouse), ny(mouse))
                         if (hit.length > 0) {
                             clientCanvasBridge.startTrackerDrag(hit)

@@ -17,6 +17,9 @@ PACKAGES=(
   libqt6network6 libssl3 ca-certificates openssl
   fonts-inter-variable fonts-jetbrains-mono fonts-dejavu-core
   python3
+  # The tests that bind the discovery port bring up loopback in a network
+  # namespace of their own with ip (unshare comes with util-linux).
+  iproute2
 )
 
 missing=()

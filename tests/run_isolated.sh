@@ -2,9 +2,32 @@
 # Runs one test executable with per-user directories of its own, so no test
 # sees another's files or the machine's.
 set -u
-if [ -n "${SV_TEST_MACHINE_LOCK:-}" ] && command -v flock >/dev/null 2>&1; then
-  if { exec 9>>"/tmp/skelvardyn-test-${SV_TEST_MACHINE_LOCK}.lock"; } 2>/dev/null; then
-    flock 9
+
+# A test that names a machine-wide lock binds a fixed port (the discovery
+# port). Where the machine allows it, such a test runs in a network of its
+# own with loopback alone: no other program's adverts reach it there, none
+# holds its port, and it needs no lock. Root needs only the network
+# namespace; another user becomes root in a user namespace to bring loopback
+# up, then maps back to itself, so the test runs as that user.
+in_own_network() {
+  if [ "$(id -u)" -eq 0 ]; then
+    exec unshare --net -- sh -c 'PATH="$PATH:/usr/sbin:/sbin"; ip link set lo up && exec "$@"' sh "$@"
+  else
+    exec unshare --map-root-user --net -- sh -c 'PATH="$PATH:/usr/sbin:/sbin"; user=$1 group=$2; shift 2
+      ip link set lo up && exec unshare --map-user="$user" --map-group="$group" -- "$@"' \
+      sh "$(id -u)" "$(id -g)" "$@"
+  fi
+}
+if [ -n "${SV_TEST_MACHINE_LOCK:-}" ] && [ -z "${SV_TEST_OWN_NETWORK:-}" ]; then
+  if (in_own_network true) >/dev/null 2>&1; then
+    export SV_TEST_OWN_NETWORK=1
+    in_own_network "$0" "$@"
+  fi
+  echo "run_isolated.sh: no network namespace here; the test shares the machine's network" >&2
+  if command -v flock >/dev/null 2>&1; then
+    if { exec 9>>"/tmp/skelvardyn-test-${SV_TEST_MACHINE_LOCK}.lock"; } 2>/dev/null; then
+      flock 9
+    fi
   fi
 fi
 root=$(mktemp -d "${TMPDIR:-/tmp}/sv-test.XXXXXX")

@@ -10,10 +10,12 @@
 
 #include "core/os_socket.h"
 #include "remote/discovery.h"
+#include "support/discovery_port.h"
 #include "support/log_capture.h"
 
 using remote::LanDiscoveryBroadcaster;
 using support::LogCapture;
+using support::own;
 using remote::LanDiscoveryScanner;
 using remote::ServerAdvert;
 
@@ -23,9 +25,28 @@ const QString LOOPBACK = QStringLiteral("127.0.0.1");
 const QString DISCOVERY_LOGGER = QStringLiteral("remote.discovery");
 const QString PROTOCOL_LOGGER = QStringLiteral("remote.protocol");
 
+bool is_own(const ServerAdvert& advert)
+{
+    return support::is_own(advert.host());
+}
+
+std::vector<ServerAdvert> own_of(const std::vector<ServerAdvert>& adverts)
+{
+    std::vector<ServerAdvert> out;
+    std::copy_if(adverts.begin(), adverts.end(), std::back_inserter(out), is_own);
+    return out;
+}
+
+// The scanner's result, in its order, without what others advertised.
+std::vector<ServerAdvert> poll_own(LanDiscoveryScanner& scanner, double timeout_s = 0.0)
+{
+    return own_of(scanner.poll(timeout_s));
+}
+
+// One of our adverts, for the host as the test names it.
 QByteArray advert_datagram(const QString& host, const QString& name = QStringLiteral("Stage"))
 {
-    return remote::encode_json(ServerAdvert(host, name).to_dict());
+    return remote::encode_json(ServerAdvert(own(host), name).to_dict());
 }
 
 // An advert datagram of exactly that many bytes, padded in its name.
@@ -46,11 +67,14 @@ void send_raw(const QByteArray& datagram, const QHostAddress& from = QHostAddres
     QCOMPARE(socket.writeDatagram(datagram, QHostAddress::LocalHost, remote::DISCOVERY_PORT), qint64(datagram.size()));
 }
 
+// The hosts of our own adverts, as the test named them.
 QStringList hosts_of(const std::vector<ServerAdvert>& adverts)
 {
     QStringList hosts;
-    for (const auto& a : adverts)
-        hosts << a.host();
+    for (const auto& a : adverts) {
+        if (is_own(a))
+            hosts << support::as_named(a.host());
+    }
     return hosts;
 }
 
@@ -71,7 +95,7 @@ std::vector<ServerAdvert> poll_until_count(LanDiscoveryScanner& scanner, int cou
     std::vector<ServerAdvert> result;
     QDeadlineTimer deadline(5000);
     do {
-        result = scanner.poll(0.0);
+        result = poll_own(scanner);
         if (int(result.size()) >= count)
             break;
         QTest::qWait(1);
@@ -116,7 +140,7 @@ public:
             const auto data = remote::decode_json(QByteArrayView(buffer, qsizetype(n)));
             if (!data)
                 continue;
-            if (auto advert = ServerAdvert::from_dict(*data))
+            if (auto advert = ServerAdvert::from_dict(*data); advert && is_own(*advert))
                 return Heard{*advert, peer};
         }
     }
@@ -185,9 +209,11 @@ private slots:
 
     void scannerConstructionFailsWhenThePortIsTaken()
     {
-        core::net::SocketError error;
-        core::net::Socket holder = core::net::Socket::open_udp4(&error);
-        QVERIFY(holder.bind_ipv4(QString(), remote::DISCOVERY_PORT, &error));
+        const support::DiscoveryPortHolder holder;
+        if (holder.shared())
+            QSKIP("Another program here holds the discovery port with address reuse, so a scanner binds beside it "
+                  "and the port cannot be taken from one");
+        QVERIFY2(holder.held(), qPrintable(holder.error()));
         LogCapture capture;
         QVERIFY_THROWS_EXCEPTION(std::system_error, LanDiscoveryScanner());
         QVERIFY(capture.records().empty());
@@ -216,7 +242,7 @@ private slots:
         QCOMPARE(result[0].name(), QStringLiteral("First"));
         // The same stated host from another sender address replaces the entry.
         send_raw(advert_datagram(" 10.1.1.1 ", "Second"), QHostAddress(QStringLiteral("127.0.0.2")));
-        QTRY_VERIFY_WITH_TIMEOUT((result = scanner.poll(0.0), !result.empty() && result[0].name() == "Second"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT((result = poll_own(scanner), !result.empty() && result[0].name() == "Second"), 5000);
         QCOMPARE(hosts_of(result), QStringList({"10.1.1.1", "10.2.2.2"}));
         scanner.close();
     }
@@ -231,11 +257,11 @@ private slots:
         clock.set(100.0);
         QCOMPARE(poll_until_count(scanner, 1).size(), std::size_t(1));
         clock.set(102.0);
-        QCOMPARE(scanner.poll().size(), std::size_t(1));  // exactly the time-to-live: alive
+        QCOMPARE(poll_own(scanner).size(), std::size_t(1));  // exactly the time-to-live: alive
         clock.set(102.001);
-        QVERIFY(scanner.poll().empty());
+        QVERIFY(poll_own(scanner).empty());
         clock.set(100.5);
-        QVERIFY(scanner.poll().empty());  // removed, not merely hidden
+        QVERIFY(poll_own(scanner).empty());  // removed, not merely hidden
         scanner.close();
     }
 
@@ -257,7 +283,7 @@ private slots:
         std::size_t seen = 0;
         QDeadlineTimer deadline(5000);
         while (seen < 3 && !deadline.hasExpired()) {
-            const std::size_t now_seen = scanner.poll(budget).size();
+            const std::size_t now_seen = poll_own(scanner, budget).size();
             QVERIFY(now_seen <= seen + 1);
             seen = now_seen;
         }
@@ -276,7 +302,7 @@ private slots:
         std::vector<std::size_t> sizes;
         QDeadlineTimer deadline(5000);
         while ((sizes.empty() || sizes.back() == 0) && !deadline.hasExpired())
-            sizes.push_back(scanner.poll(0.5).size());
+            sizes.push_back(poll_own(scanner, 0.5).size());
         QVERIFY(sizes.size() >= 2);
         QCOMPARE(sizes.back(), std::size_t(1));
         scanner.close();
@@ -296,7 +322,7 @@ private slots:
         int largest_step = 0;
         QDeadlineTimer deadline(5000);
         while (seen < 20 && !deadline.hasExpired()) {
-            const int now_seen = int(scanner.poll(1.0).size());
+            const int now_seen = int(poll_own(scanner, 1.0).size());
             largest_step = std::max(largest_step, now_seen - seen);
             seen = now_seen;
         }
@@ -320,7 +346,7 @@ private slots:
             for (int i = 0; flooding.load() && remote::monotonic_seconds() < end; ++i)
                 socket.writeDatagram(i % 2 ? junk : advert, QHostAddress::LocalHost, remote::DISCOVERY_PORT);
         });
-        QTRY_VERIFY_WITH_TIMEOUT(!scanner.poll(0.0).empty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!poll_own(scanner).empty(), 5000);
         const double start = remote::monotonic_seconds();
         const auto result = scanner.poll(0.2);
         const double elapsed = remote::monotonic_seconds() - start;
@@ -352,6 +378,7 @@ private slots:
         LogCapture capture;
         LanDiscoveryScanner scanner;
         const QByteArray magic = "\"magic\":\"skelvardyn-discovery-v1\"";
+        const QByteArray own_host = "\"host\":\"" + support::run_tag().toUtf8();  // the quoted value goes on
         struct Bad {
             QByteArray datagram;
             int decode_records;  // "Failed to decode JSON payload"
@@ -362,15 +389,15 @@ private slots:
             {QByteArray("{\"magic\":"), 1},
             {QByteArray(3000, 'x'), 1},
             {QByteArray(20000, '{'), 1},
-            {"{" + magic + ",\"host\":\"10.7.7.7\",\"name\":\"" + QByteArray(3000, 'n') + "\"}", 1},  // cut at 2048
-            {"\xef\xbb\xbf{" + magic + ",\"host\":\"10.7.7.8\"}", 1},
+            {"{" + magic + "," + own_host + "10.7.7.7\",\"name\":\"" + QByteArray(3000, 'n') + "\"}", 1},  // cut at 2048
+            {"\xef\xbb\xbf{" + magic + "," + own_host + "10.7.7.8\"}", 1},
             {"[1,2,3]", 0},
             {"\"skelvardyn-discovery-v1\"", 0},
             {"42", 0},
             {"null", 0},
-            {"{\"magic\":123,\"host\":\"10.7.7.9\"}", 0},
-            {"{\"magic\":\"skelvardyn-discovery-v2\",\"host\":\"10.7.7.10\"}", 0},
-            {"{\"magic\":\"SKELVARDYN-DISCOVERY-V1\",\"host\":\"10.7.7.11\"}", 0},
+            {"{\"magic\":123," + own_host + "10.7.7.9\"}", 0},
+            {"{\"magic\":\"skelvardyn-discovery-v2\"," + own_host + "10.7.7.10\"}", 0},
+            {"{\"magic\":\"SKELVARDYN-DISCOVERY-V1\"," + own_host + "10.7.7.11\"}", 0},
             {"{" + magic + ",\"host\":\"\"}", 0},
             {"{" + magic + ",\"host\":\" \\t \"}", 0},
             {"{" + magic + "}", 0},
@@ -378,10 +405,10 @@ private slots:
         for (const Bad& b : bad)
             send_raw(b.datagram);
         // Wrongly typed fields fall back to their defaults; the advert stays.
-        send_raw("{" + magic + ",\"host\":\"10.0.0.1\",\"name\":[1],\"control_port\":\"x\",\"protocol_version\":{},"
+        send_raw("{" + magic + "," + own_host + "10.0.0.1\",\"name\":[1],\"control_port\":\"x\",\"protocol_version\":{},"
                  "\"remote_enabled\":\"no\",\"app_version\":7,\"junk\":\"\xff\"}");
         std::vector<ServerAdvert> result;
-        QTRY_VERIFY_WITH_TIMEOUT((result = scanner.poll(0.05), !result.empty()), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT((result = poll_own(scanner, 0.05), !result.empty()), 5000);
         QCOMPARE(hosts_of(result), QStringList({"10.0.0.1"}));
         QCOMPARE(result[0].control_port(), qint64(remote::CONTROL_PORT));
         QCOMPARE(result[0].protocol_version(), qint64(remote::PROTOCOL_VERSION));
@@ -410,7 +437,7 @@ private slots:
         QVERIFY(capture.records().empty());
         QCOMPARE(hosts_of(scanner.poll(0.5)), QStringList({"10.0.0.1"}));
         clock.set(101.5);
-        QVERIFY(scanner.poll(0.5).empty());
+        QVERIFY(poll_own(scanner, 0.5).empty());
     }
 
     // ---- broadcaster ---------------------------------------------------------
@@ -439,23 +466,23 @@ private slots:
     {
         QFETCH(QString, destination);
         LanDiscoveryScanner scanner(1.0);
-        const ServerAdvert first(LOOPBACK, "Stage left", 43992, 2, true, "1.0.3");
+        const ServerAdvert first(own(LOOPBACK), "Stage left", 43992, 2, true, "1.0.3");
         LanDiscoveryBroadcaster broadcaster(first, 0.2, QString(), destination);
         broadcaster.start();
         QVERIFY(broadcaster.is_running());
 
         std::vector<ServerAdvert> result;
-        QTRY_VERIFY_WITH_TIMEOUT((result = scanner.poll(0.01), !result.empty()), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT((result = poll_own(scanner, 0.01), !result.empty()), 5000);
         QCOMPARE(result.size(), std::size_t(1));
         QCOMPARE(result[0], first);
 
-        const ServerAdvert second(LOOPBACK, "Stage right", 43992, 2, false, "1.1.0");
+        const ServerAdvert second(own(LOOPBACK), "Stage right", 43992, 2, false, "1.1.0");
         broadcaster.update_advert(second);
-        QTRY_VERIFY_WITH_TIMEOUT((result = scanner.poll(0.01), result.size() == 1 && result[0] == second), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT((result = poll_own(scanner, 0.01), result.size() == 1 && result[0] == second), 5000);
 
         broadcaster.stop();
         QVERIFY(!broadcaster.is_running());
-        QTRY_VERIFY_WITH_TIMEOUT(scanner.poll(0.01).empty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(poll_own(scanner, 0.01).empty(), 10000);
         scanner.close();
     }
 
@@ -479,7 +506,7 @@ private slots:
         QFETCH(int, bindRecords);
         LogCapture capture;
         AdvertReceiver receiver;
-        LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK), 5.0, bindIp, LOOPBACK);
+        LanDiscoveryBroadcaster broadcaster(ServerAdvert(own(LOOPBACK)), 5.0, bindIp, LOOPBACK);
         broadcaster.start();
         const auto heard = receiver.next(5.0);
         broadcaster.stop();
@@ -497,15 +524,15 @@ private slots:
     {
         AdvertReceiver receiver;
         const double interval = 0.6;
-        LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK, "Before start"), interval, QString(), LOOPBACK);
-        broadcaster.update_advert(ServerAdvert(LOOPBACK, "At start"));
+        LanDiscoveryBroadcaster broadcaster(ServerAdvert(own(LOOPBACK), "Before start"), interval, QString(), LOOPBACK);
+        broadcaster.update_advert(ServerAdvert(own(LOOPBACK), "At start"));
         const double started = remote::monotonic_seconds();
         broadcaster.start();
         const auto first = receiver.next(5.0);
         QVERIFY(first);
         QCOMPARE(first->advert.name(), QStringLiteral("At start"));
 
-        broadcaster.update_advert(ServerAdvert(LOOPBACK, "In the wait"));
+        broadcaster.update_advert(ServerAdvert(own(LOOPBACK), "In the wait"));
         // A test thread that lagged behind a whole interval may still hear the
         // old advert once more; that is no fault.
         std::optional<AdvertReceiver::Heard> next;
@@ -526,7 +553,7 @@ private slots:
     {
         LogCapture capture;
         const double interval = 0.2;
-        LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK), interval, QString(), "not-an-address");
+        LanDiscoveryBroadcaster broadcaster(ServerAdvert(own(LOOPBACK)), interval, QString(), "not-an-address");
         const double started = remote::monotonic_seconds();
         broadcaster.start();
         const QString failed = QStringLiteral("Failed to send discovery broadcast");
@@ -543,7 +570,7 @@ private slots:
     void broadcasterStopBeforeStartAndTwice()
     {
         LogCapture capture;
-        LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK), 0.2, QString(), LOOPBACK);
+        LanDiscoveryBroadcaster broadcaster(ServerAdvert(own(LOOPBACK)), 0.2, QString(), LOOPBACK);
         broadcaster.stop();
         broadcaster.stop();
         QVERIFY(!broadcaster.is_running());
@@ -559,12 +586,12 @@ private slots:
     {
         AdvertReceiver receiver;
         const double interval = 0.2;
-        LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK, "cycle"), interval, QString(), LOOPBACK);
+        LanDiscoveryBroadcaster broadcaster(ServerAdvert(own(LOOPBACK), "cycle"), interval, QString(), LOOPBACK);
         for (int i = 0; i < 25; ++i) {
             broadcaster.start();
             broadcaster.stop();
         }
-        broadcaster.update_advert(ServerAdvert(LOOPBACK, "final"));
+        broadcaster.update_advert(ServerAdvert(own(LOOPBACK), "final"));
         const double started = remote::monotonic_seconds();
         broadcaster.start();
         broadcaster.start();
@@ -588,7 +615,7 @@ private slots:
     void broadcasterStopFromAnotherThread()
     {
         AdvertReceiver receiver;
-        LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK, "running"), 0.2, QString(), LOOPBACK);
+        LanDiscoveryBroadcaster broadcaster(ServerAdvert(own(LOOPBACK), "running"), 0.2, QString(), LOOPBACK);
         for (int round = 0; round < 16; ++round) {
             broadcaster.start();
             // Odd rounds stop while the first send may be under way, even
@@ -602,12 +629,12 @@ private slots:
             });
             std::thread second_stopper([&] { broadcaster.stop(); });
             for (int i = 0; !stopped.load(); ++i)
-                broadcaster.update_advert(ServerAdvert(LOOPBACK, QStringLiteral("running %1").arg(i % 7)));
+                broadcaster.update_advert(ServerAdvert(own(LOOPBACK), QStringLiteral("running %1").arg(i % 7)));
             stopper.join();
             second_stopper.join();
             QVERIFY(!broadcaster.is_running());
         }
-        broadcaster.update_advert(ServerAdvert(LOOPBACK, "after stop"));
+        broadcaster.update_advert(ServerAdvert(own(LOOPBACK), "after stop"));
         const auto heard = receiver.collect(0.6);
         QCOMPARE(count_named(heard, "after stop"), 0);
     }
@@ -618,7 +645,7 @@ private slots:
         const double interval = 0.2;
         const double started = remote::monotonic_seconds();
         {
-            LanDiscoveryBroadcaster broadcaster(ServerAdvert(LOOPBACK, "short-lived"), interval, QString(), LOOPBACK);
+            LanDiscoveryBroadcaster broadcaster(ServerAdvert(own(LOOPBACK), "short-lived"), interval, QString(), LOOPBACK);
             broadcaster.start();
             QVERIFY(receiver.next(5.0));
         }

@@ -18,6 +18,7 @@
 #include "core/value_rules.h"
 #include "remote/discovery.h"
 #include "remote/protocol.h"
+#include "support/discovery_port.h"
 #include "support/fake_tracking_server.h"
 #include "support/log_capture.h"
 #include "ui/qml_shell/client_connection_bridge.h"
@@ -27,6 +28,7 @@ using remote::LanDiscoveryBroadcaster;
 using remote::ServerAdvert;
 using support::FakeTrackingServer;
 using support::HelloReply;
+using support::own;
 using ui::qml_shell::ClientConnectionBridge;
 
 namespace {
@@ -124,6 +126,29 @@ bool discovery_port_free()
     core::net::SocketError error;
     core::net::Socket probe = core::net::Socket::open_udp4(&error);
     return probe.is_open() && probe.bind_ipv4(QString(), remote::DISCOVERY_PORT, &error);
+}
+
+// The bridge's discovered systems that the test advertised, in the bridge's
+// order and as the test named them.
+QStringList own_systems(const ClientConnectionBridge& bridge)
+{
+    QStringList own_entries;
+    for (const QString& entry : bridge.discoveredSystems()) {
+        if (support::is_own(entry))
+            own_entries << support::as_named(entry);
+    }
+    return own_entries;
+}
+
+// Where the bridge lists a system that the test advertised.
+int index_of(const ClientConnectionBridge& bridge, const QString& entry)
+{
+    const QStringList entries = bridge.discoveredSystems();
+    for (int i = 0; i < int(entries.size()); ++i) {
+        if (support::is_own(entries[i]) && support::as_named(entries[i]) == entry)
+            return i;
+    }
+    return -1;
 }
 
 // The phases in which the operator (or the quit) can end a connection.
@@ -857,18 +882,18 @@ private slots:
 
     void discoveryListFollowsTheAdverts()
     {
-        LanDiscoveryBroadcaster nine(ServerAdvert(QStringLiteral("10.0.0.9"), QStringLiteral("Stage A")), 0.2,
-                                     QString(), QStringLiteral("127.0.0.1"));
-        LanDiscoveryBroadcaster ten(ServerAdvert(QStringLiteral("10.0.0.10"), QStringLiteral("Stage B"), 5000), 0.2,
-                                    QString(), QStringLiteral("127.0.0.1"));
-        LanDiscoveryBroadcaster named(ServerAdvert(QStringLiteral("desk.Local")), 0.2, QString(),
-                                      QStringLiteral("127.0.0.1"));
+        LanDiscoveryBroadcaster nine(ServerAdvert(own("10.0.0.9"), QStringLiteral("Stage A")), 0.2, QString(),
+                                     QStringLiteral("127.0.0.1"));
+        LanDiscoveryBroadcaster ten(ServerAdvert(own("10.0.0.10"), QStringLiteral("Stage B"), 5000), 0.2, QString(),
+                                    QStringLiteral("127.0.0.1"));
+        LanDiscoveryBroadcaster named(ServerAdvert(own("desk.Local")), 0.2, QString(), QStringLiteral("127.0.0.1"));
         nine.start();
         ten.start();
         named.start();
-        const QStringList all{"Stage B (10.0.0.10:5000)", "Stage A (10.0.0.9:43992)",
-                              "Skelvardyn Server (desk.Local:43992)"};
-        QTRY_COMPARE_WITH_TIMEOUT(bridge->discoveredSystems(), all, 5000);
+        const QString stage_a = QStringLiteral("Stage A (10.0.0.9:43992)");
+        const QString stage_b = QStringLiteral("Stage B (10.0.0.10:5000)");
+        const QStringList all{stage_b, stage_a, "Skelvardyn Server (desk.Local:43992)"};
+        QTRY_COMPARE_WITH_TIMEOUT(own_systems(*bridge), all, 5000);
         QCOMPARE(bridge->selectedSystemIndex(), -1);
 
         // Each scan tells both, the list first, whether or not they changed.
@@ -881,36 +906,37 @@ private slots:
 
         // The selection follows the host field at the next scan: blanks
         // around it do not count, letter case does.
-        bridge->setHost(QStringLiteral(" 10.0.0.9 "));
+        bridge->setHost(own(" 10.0.0.9 "));
         QCOMPARE(bridge->selectedSystemIndex(), -1);
         QVERIFY(wait_scans(1));
-        QCOMPARE(bridge->selectedSystemIndex(), 1);
-        bridge->setHost(QStringLiteral("desk.local"));
+        QCOMPARE(bridge->selectedSystemIndex(), index_of(*bridge, stage_a));
+        QVERIFY(bridge->selectedSystemIndex() >= 0);
+        bridge->setHost(own("desk.local"));
         QVERIFY(wait_scans(1));
         QCOMPARE(bridge->selectedSystemIndex(), -1);
 
         // A pick copies the host only.
-        bridge->selectDiscoveredSystem(0);
-        QCOMPARE(bridge->selectedSystemIndex(), 0);
-        QCOMPARE(bridge->host(), QStringLiteral("10.0.0.10"));
+        bridge->selectDiscoveredSystem(index_of(*bridge, stage_b));
+        QCOMPARE(bridge->selectedSystemIndex(), index_of(*bridge, stage_b));
+        QCOMPARE(bridge->host(), own("10.0.0.10"));
         QVERIFY(wait_scans(1));
-        QCOMPARE(bridge->selectedSystemIndex(), 0);
+        QCOMPARE(bridge->selectedSystemIndex(), index_of(*bridge, stage_b));
 
         // Out of range: the selection clears, the host stays.
         bridge->set_intervals_for_testing(NEVER, RECONNECT);
         rec->clear();
-        bridge->selectDiscoveredSystem(3);
+        bridge->selectDiscoveredSystem(int(bridge->discoveredSystems().size()));
         QCOMPARE(bridge->selectedSystemIndex(), -1);
-        QCOMPARE(bridge->host(), QStringLiteral("10.0.0.10"));
+        QCOMPARE(bridge->host(), own("10.0.0.10"));
         bridge->selectDiscoveredSystem(-1);
         QCOMPARE(rec->events, QStringList{"selectedSystemIndexChanged"});
         // The same pick again copies the host again.
-        bridge->selectDiscoveredSystem(0);
+        bridge->selectDiscoveredSystem(index_of(*bridge, stage_b));
         bridge->setHost(QStringLiteral("edited"));
         rec->clear();
-        bridge->selectDiscoveredSystem(0);
+        bridge->selectDiscoveredSystem(index_of(*bridge, stage_b));
         QCOMPARE(rec->events, QStringList{"hostChanged"});
-        QCOMPARE(bridge->host(), QStringLiteral("10.0.0.10"));
+        QCOMPARE(bridge->host(), own("10.0.0.10"));
 
         // Adverts that stop expire.
         bridge->set_intervals_for_testing(SCAN, RECONNECT);
@@ -918,18 +944,20 @@ private slots:
         ten.stop();
         named.stop();
         QVERIFY(let_adverts_expire());
-        QTRY_COMPARE_WITH_TIMEOUT(bridge->discoveredSystems(), QStringList(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(own_systems(*bridge), QStringList(), 10000);
         QCOMPARE(bridge->selectedSystemIndex(), -1);
     }
 
     void discoveredServerIsReachedOnTheControlPort()
     {
-        LanDiscoveryBroadcaster advert(ServerAdvert(server->host(), QStringLiteral("Fake"), 5000), 0.2, QString(),
+        // The server's own address is the host to reach, so the name carries
+        // the tag.
+        LanDiscoveryBroadcaster advert(ServerAdvert(server->host(), own("Fake"), 5000), 0.2, QString(),
                                        QStringLiteral("127.0.0.1"));
         advert.start();
         const QString entry = QStringLiteral("Fake (%1:5000)").arg(server->host());
-        QTRY_COMPARE_WITH_TIMEOUT(bridge->discoveredSystems(), QStringList{entry}, 5000);
-        bridge->selectDiscoveredSystem(0);
+        QTRY_COMPARE_WITH_TIMEOUT(own_systems(*bridge), QStringList{entry}, 5000);
+        bridge->selectDiscoveredSystem(index_of(*bridge, entry));
         QCOMPARE(bridge->host(), server->host());
         bridge->setOperatorName(QStringLiteral("Op"));
         bridge->connectToSystem();
@@ -937,16 +965,18 @@ private slots:
 
         // Connected: the list stands as it was, nothing scans.
         advert.stop();
+        const QStringList listed = bridge->discoveredSystems();
         const int scans = rec->scans();
         bridge->scan_now();
         QTest::qWait(5 * int(SCAN.count()));
         QCOMPARE(rec->scans(), scans);
-        QCOMPARE(bridge->discoveredSystems(), QStringList{entry});
+        QCOMPARE(bridge->discoveredSystems(), listed);
+        QCOMPARE(own_systems(*bridge), QStringList{entry});
 
         // At rest again the scan resumes, and the advert expires.
         bridge->disconnectFromSystem();
         QVERIFY(let_adverts_expire());
-        QTRY_COMPARE_WITH_TIMEOUT(bridge->discoveredSystems(), QStringList(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(own_systems(*bridge), QStringList(), 10000);
     }
 
     // --- what QML sees ----------------------------------------------------------------
@@ -1006,7 +1036,7 @@ QtObject {
             b.connectToSystem()
             b.setOperatorName("Op")
             b.disconnectFromSystem()
-            b.selectDiscoveredSystem(0)
+            b.selectDiscoveredSystem(b.discoveredSystems.length)
             b.scan_now()
         } catch (e) { return String(e) }
         return ""
@@ -1029,11 +1059,13 @@ QtObject {
             return result.toString();
         };
 
+        // Whatever else advertises here may be listed.
         QCOMPARE(call("read"),
                  QStringLiteral("appName:string:Skelvardyn Client|host:string:|password:string:|operatorName:string:|"
                                 "statusText:string:Ready.|errorText:string:|connected:boolean:false|"
-                                "authenticated:boolean:false|discoveredSystems:list:0|selectedSystemIndex:int:-1|"
-                                "canEditFields:boolean:true|canConnect:boolean:true|reconnecting:boolean:false"));
+                                "authenticated:boolean:false|discoveredSystems:list:%1|selectedSystemIndex:int:-1|"
+                                "canEditFields:boolean:true|canConnect:boolean:true|reconnecting:boolean:false")
+                     .arg(bridge->discoveredSystems().size()));
         QCOMPARE(call("readOnly"), QString());
         QCOMPARE(call("hook"), QString());
         QCOMPARE(call("callSlots"), QString());

@@ -14,10 +14,10 @@
 #include <system_error>
 
 #include "client_app/session.h"
-#include "core/os_socket.h"
 #include "core/update_manager.h"
 #include "core/value_rules.h"
 #include "remote/protocol.h"
+#include "support/discovery_port.h"
 #include "support/fake_tracking_server.h"
 #include "support/https_manifest_server.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
@@ -384,11 +384,11 @@ private slots:
     // manager it binds to.
     void failedConstructionWithoutQmlErrors()
     {
-        core::net::SocketError error;
-        core::net::Socket holder = core::net::Socket::open_udp4(&error);
-        QVERIFY2(holder.is_open(), qPrintable(error.text));
-        if (!holder.bind_ipv4(QStringLiteral("0.0.0.0"), remote::DISCOVERY_PORT, &error))
-            QSKIP("another program here holds the discovery port");
+        const support::DiscoveryPortHolder holder;
+        if (holder.shared())
+            QSKIP("Another program here holds the discovery port with address reuse, so a scanner binds beside it "
+                  "and the port cannot be taken from one");
+        QVERIFY2(holder.held(), qPrintable(holder.error()));
         QmlWarnings warnings;
         QVERIFY_THROWS_EXCEPTION(std::system_error, ClientWorkspace(qApp));
         QVERIFY2(warnings.seen().isEmpty(), qPrintable(warnings.seen().join('\n')));

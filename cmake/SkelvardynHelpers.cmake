@@ -14,6 +14,9 @@ function(sv_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE Qt6::Test ${ARG_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  # A test finds beside it what the program does (assets, fonts, theme
+  # icons), so that building one test is enough to run it.
+  add_dependencies(${name} sv_assets sv_fonts sv_theme_icons)
   add_test(NAME ${name}
            COMMAND ${PROJECT_SOURCE_DIR}/tests/run_isolated.sh $<TARGET_FILE:${name}>)
   if(NOT ARG_TIMEOUT)

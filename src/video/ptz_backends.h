@@ -110,7 +110,6 @@ public:
 
 private:
     void _ensure_connected() const;
-    void _send_stop(const onvif_http::Limits& limits);
 
     QString _host;
     std::int64_t _port;

@@ -2,7 +2,7 @@
 #include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QSemaphore>
-#include <cstring>
+#include <cerrno>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -15,6 +15,7 @@
 #include "remote/protocol.h"
 #include "support/fake_tracking_server.h"
 #include "support/log_capture.h"
+#include "support/os_error_text.h"
 
 using client_app::RemoteClientSession;
 using support::FakeTrackingServer;
@@ -361,9 +362,10 @@ private slots:
         QTest::addColumn<double>("timeout");
         QTest::addColumn<QString>("message");
         const double nan = std::numeric_limits<double>::quiet_NaN();
-        const QString timed_out = QStringLiteral("Connect failed: ") + QString::fromStdString(std::strerror(ETIMEDOUT));
+        const QString timed_out = QStringLiteral("Connect failed: ") + support::os_error_text(ETIMEDOUT);
         QTest::newRow("blank host") << " \t " << core::Value(43992) << 1.0 << "Server host is required.";
-        QTest::newRow("nobody listens") << "" << core::Value(43992) << 1.0 << "Connect failed: Connection refused";
+        QTest::newRow("nobody listens") << "" << core::Value(43992) << 1.0
+                                        << "Connect failed: " + support::os_error_text(ECONNREFUSED);
         QTest::newRow("port inside the host") << "127.0.0.1:43992" << core::Value(43992) << 1.0 << "Connect failed: ";
         QTest::newRow("port that is no number") << "127.0.0.1" << core::Value("abc") << 1.0 << "Connect failed: ";
         // The server listens: only the time-out can fail these.
@@ -646,8 +648,9 @@ private slots:
         QTest::addColumn<QString>("how");
         QTest::addColumn<QStringList>("events");
         QTest::newRow("orderly close") << "drop" << QStringList{"authenticated:0", "connected:0"};
-        QTest::newRow("reset") << "reset" << QStringList{"error:Read failed: Connection reset by peer|",
-                                                         "authenticated:0", "connected:0"};
+        QTest::newRow("reset") << "reset"
+                               << QStringList{"error:Read failed: " + support::os_error_text(ECONNRESET) + '|',
+                                              "authenticated:0", "connected:0"};
         QTest::newRow("last line without line feed")
             << "unterminated" << QStringList{"trackers:Z", "authenticated:0", "connected:0"};
         QTest::newRow("line over the length limit")

@@ -3,10 +3,12 @@
 #include <QSemaphore>
 #include <QThread>
 #include <QThreadPool>
+#include <cerrno>
 #include <memory>
 
 #include "core/os_socket.h"
 #include "support/fake_onvif_camera.h"
+#include "support/os_error_text.h"
 #include "support/raw_http_peer.h"
 #include "video/onvif_http.h"
 #include "video/onvif_soap.h"
@@ -376,7 +378,8 @@ private slots:
         const int closed_port = camera->port();
         camera.reset();
         QCOMPARE(post_error(QStringLiteral("127.0.0.1"), closed_port),
-                 QStringLiteral("could not connect to 127.0.0.1:%1: Connection refused").arg(closed_port));
+                 QStringLiteral("could not connect to 127.0.0.1:%1: %2")
+                     .arg(QString::number(closed_port), support::os_error_text(ECONNREFUSED)));
         QCOMPARE(post_error(QStringLiteral("127.0.0.1"), 70000), QStringLiteral("port 70000 is outside 1-65535"));
         QCOMPARE(post_error(QStringLiteral("127.0.0.1"), 0), QStringLiteral("port 0 is outside 1-65535"));
         QVERIFY(post_error(QStringLiteral("camera.invalid"), 80).startsWith("could not resolve camera.invalid"));

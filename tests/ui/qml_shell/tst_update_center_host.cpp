@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QQmlContext>
@@ -475,16 +476,26 @@ void TstUpdateCenterHost::notice_follows_the_severity()
 
 int main(int argc, char* argv[])
 {
+    // Qt reads the platform's arguments as Latin-1 and splits them at colons,
+    // so the screens' file is named relative to its own directory, whatever
+    // the temporary directory's path holds; the platform reads it while the
+    // application object is made, and the test runs from where it started.
     QTemporaryDir config_dir;
+    const QString start_dir = QDir::currentPath();
+    bool moved = false;
     if (qgetenv("QT_QPA_PLATFORM") == "offscreen" && config_dir.isValid()) {
         QFile config(config_dir.filePath(QStringLiteral("screens.json")));
         if (config.open(QIODevice::WriteOnly) && config.write(TWO_SCREENS) == TWO_SCREENS.size()) {
             config.close();
-            qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + config.fileName().toLocal8Bit());
+            moved = QDir::setCurrent(config_dir.path());
+            if (moved)
+                qputenv("QT_QPA_PLATFORM", "offscreen:configfile=screens.json");
         }
     }
     // Set up as QTEST_MAIN would.
     QApplication app(argc, argv);
+    if (moved && !QDir::setCurrent(start_dir))
+        qFatal("Could not return to %s", qPrintable(start_dir));
     app.setAttribute(Qt::AA_Use96Dpi, true);
     TstUpdateCenterHost test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -30,7 +30,8 @@ if [ -n "${SV_TEST_MACHINE_LOCK:-}" ] && [ -z "${SV_TEST_OWN_NETWORK:-}" ]; then
     fi
   fi
 fi
-root=$(mktemp -d "${TMPDIR:-/tmp}/sv-test.XXXXXX")
+# Without a directory of its own the test would write into /.
+root=$(mktemp -d "${TMPDIR:-/tmp}/sv-test.XXXXXX") || exit 1
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root/home" "$root/tmp" "$root/xdg-data" "$root/xdg-config" "$root/xdg-cache" "$root/xdg-runtime"
 chmod 700 "$root/xdg-runtime"

@@ -289,6 +289,32 @@ private slots:
         QTRY_COMPARE(selections(), QStringList({QStringLiteral("Spot 02"), QStringLiteral("Spot 03")}));
     }
 
+    // A list that the mouse opened still answers the keyboard while open:
+    // Escape closes it unpicked, Down and Return pick. Once it has closed,
+    // the arrow keys reach nothing again.
+    void aListOpenedWithTheMouseAnswersTheKeyboard()
+    {
+        on_the_canvas_with(spots(4));
+        QObject* popup = item(QStringLiteral("trackerChooser"))->property("popup").value<QObject*>();
+        QVERIFY(popup);
+
+        QVERIFY(open_chooser());
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QTRY_VERIFY(!popup->property("visible").toBool());
+        QCOMPARE(canvas()->selectedTrackerName(), QString());
+
+        QVERIFY(open_chooser());
+        QTest::keyClick(window(), Qt::Key_Down);  // the first entry
+        QTest::keyClick(window(), Qt::Key_Down);
+        QTest::keyClick(window(), Qt::Key_Return);
+        QTRY_VERIFY(!popup->property("visible").toBool());
+        QTRY_COMPARE(canvas()->selectedTrackerName(), QStringLiteral("Spot 02"));
+
+        QTest::keyClick(window(), Qt::Key_Down);
+        QCOMPARE(canvas()->selectedTrackerName(), QStringLiteral("Spot 02"));
+        QTRY_COMPARE(selections(), QStringList({QStringLiteral("Spot 02")}));
+    }
+
     // A rejection that wraps to four lines, shown as the status and as the
     // error, keeps "Check for updates…" inside the login panel, and what
     // the panel cannot show at once it scrolls.

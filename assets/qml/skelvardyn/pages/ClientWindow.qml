@@ -352,10 +352,6 @@ ApplicationWindow {
                     id: trackerChooser
                     objectName: "trackerChooser"
                     Layout.preferredWidth: 280
-                    // A pick with the mouse leaves the keyboard where it was,
-                    // so a stray arrow key cannot pick another tracker; Tab
-                    // still reaches the chooser.
-                    focusPolicy: Qt.TabFocus
                     model: clientCanvasBridge.trackerOptions
                     currentIndex: clientCanvasBridge.selectedTrackerIndex
                     // Long names often differ only at their end, so they are
@@ -401,8 +397,15 @@ ApplicationWindow {
                         }
                     }
 
-                    // The list as the style draws it, with a scroll bar.
+                    // The list with a scroll bar. Once it closes, a chooser
+                    // that the mouse focused gives the keyboard up, so a
+                    // stray arrow key cannot pick another tracker; one that
+                    // Tab reached keeps it.
                     popup: Popup {
+                        onClosed: {
+                            if (trackerChooser.activeFocus && !trackerChooser.visualFocus)
+                                canvasMouse.forceActiveFocus(Qt.MouseFocusReason)
+                        }
                         y: trackerChooser.height
                         width: trackerChooser.width
                         height: Math.min(contentItem.implicitHeight, trackerChooser.Window.height - topMargin - bottomMargin)

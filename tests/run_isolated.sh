@@ -32,15 +32,17 @@ if [ -n "${SV_TEST_MACHINE_LOCK:-}" ] && [ -z "${SV_TEST_OWN_NETWORK:-}" ]; then
 fi
 # Without a directory of its own the test would write into /.
 root=$(mktemp -d "${TMPDIR:-/tmp}/sv-test.XXXXXX") || exit 1
-trap 'rm -rf "$root"' EXIT
-mkdir -p "$root/home" "$root/tmp" "$root/xdg-data" "$root/xdg-config" "$root/xdg-cache" "$root/xdg-runtime"
-chmod 700 "$root/xdg-runtime"
+# The runtime directory holds sockets, whose paths must stay short whatever
+# TMPDIR is called, as /run/user/N does on a desktop.
+runtime=$(mktemp -d /tmp/sv-run.XXXXXX) || { rm -rf "$root"; exit 1; }
+trap 'rm -rf "$root" "$runtime"' EXIT
+mkdir -p "$root/home" "$root/tmp" "$root/xdg-data" "$root/xdg-config" "$root/xdg-cache"
 export HOME="$root/home"
 export TMPDIR="$root/tmp"
 export XDG_DATA_HOME="$root/xdg-data"
 export XDG_CONFIG_HOME="$root/xdg-config"
 export XDG_CACHE_HOME="$root/xdg-cache"
-export XDG_RUNTIME_DIR="$root/xdg-runtime"
+export XDG_RUNTIME_DIR="$runtime"
 export QT_QPA_PLATFORM=offscreen
 export QT_QUICK_BACKEND="${QT_QUICK_BACKEND:-software}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"

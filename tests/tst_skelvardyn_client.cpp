@@ -33,9 +33,8 @@ class UserDirs {
 public:
     UserDirs()
     {
-        for (const char* sub : {"home", "data", "config", "cache", "runtime", "tmp"})
+        for (const char* sub : {"home", "data", "config", "cache", "tmp"})
             QDir(dir_.path()).mkpath(QString::fromLatin1(sub));
-        QFile::setPermissions(path("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
 
     QString path(const char* sub) const { return dir_.filePath(QString::fromLatin1(sub)); }
@@ -49,7 +48,8 @@ public:
         env.insert(QStringLiteral("XDG_DATA_HOME"), path("data"));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), path("config"));
         env.insert(QStringLiteral("XDG_CACHE_HOME"), path("cache"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path("runtime"));
+        // XDG_RUNTIME_DIR stays the runner's: short, as a desktop's is, so
+        // that a socket's path fits in it however long TMPDIR is.
         env.insert(QStringLiteral("TMPDIR"), path("tmp"));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));

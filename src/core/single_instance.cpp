@@ -1,5 +1,6 @@
 #include "core/single_instance.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -63,11 +64,13 @@ QString SingleInstanceGuard::channel_path() const
 #if defined(Q_OS_UNIX)
     // A bare name would be one socket in the shared temporary directory for
     // every user of the machine. A long home cannot hold the socket beside
-    // the lock, so a short directory of the user's own takes it.
-    const QStringList dirs = {
-        lock_dir_,
-        app_paths::temp_root() + QStringLiteral("/skelvardyn-") + QString::number(::geteuid()),
-    };
+    // the lock, so the user's runtime directory takes it, or else a short
+    // directory of the user's own in the temporary directory.
+    QStringList dirs = {lock_dir_};
+    const QString runtime_dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (QDir::isAbsolutePath(runtime_dir))
+        dirs << QDir::cleanPath(runtime_dir);
+    dirs << app_paths::temp_root() + QStringLiteral("/skelvardyn-") + QString::number(::geteuid());
     std::string refused;
     for (const QString& dir : dirs) {
         const QString path = dir + QLatin1Char('/') + server_name_;

@@ -22,6 +22,7 @@ class TstSingleInstance : public QObject {
 
     support::LogCapture log_;
     QString data_home_;
+    QByteArray runtime_dir_;
 
     QStringList messages(Level level) const { return log_.messages(QStringLiteral("core.single_instance"), level); }
 
@@ -29,8 +30,18 @@ class TstSingleInstance : public QObject {
     // Where Qt puts a local server of the bare name: one place for every
     // user of the machine.
     static QString shared_place() { return QDir::tempPath() + QLatin1Char('/') + channel_name(); }
-    // Where a channel goes when the one beside the lock is too long for a socket.
+    // Where a channel goes when the one beside the lock is too long for a
+    // socket and there is no runtime directory.
     static QString short_dir_place() { return app_paths::temp_root() + "/skelvardyn-" + QString::number(::geteuid()); }
+
+    // Takes the runtime directory away, so that the short directory is the
+    // last place left; false where the machine's temporary directory is too
+    // long even for that.
+    [[nodiscard]] static bool without_runtime_dir()
+    {
+        qunsetenv("XDG_RUNTIME_DIR");
+        return QFile::encodeName(short_dir_place() + '/' + channel_name()).size() <= 106;
+    }
 
     // Moves the per-user data into a directory whose channel beside the lock
     // would take a socket path of `length` bytes, or more where the
@@ -94,12 +105,15 @@ private slots:
         QCoreApplication::setApplicationName(QStringLiteral("Skelvardyn Client"));
         data_home_ = qEnvironmentVariable("XDG_DATA_HOME");
         QVERIFY(!data_home_.isEmpty());
+        runtime_dir_ = qgetenv("XDG_RUNTIME_DIR");
+        QVERIFY(!runtime_dir_.isEmpty());
     }
 
     void init() { log_.clear(); }
     void cleanup()
     {
         qputenv("XDG_DATA_HOME", QFile::encodeName(data_home_));
+        qputenv("XDG_RUNTIME_DIR", runtime_dir_);
         const QString short_dir = short_dir_place();
         if (QFileInfo(short_dir).isSymLink())
             QFile::remove(short_dir);
@@ -216,17 +230,22 @@ private slots:
     void eachUserHasAChannelOfTheirOwn_data()
     {
         QTest::addColumn<int>("socket_path_length");
-        QTest::newRow("home as it is") << 0;
-        QTest::newRow("one byte past what a socket path holds") << 107;
-        QTest::newRow("long home") << 300;
+        QTest::addColumn<bool>("runtime_dir");
+        QTest::newRow("home as it is") << 0 << true;
+        QTest::newRow("one byte past what a socket path holds") << 107 << true;
+        QTest::newRow("long home") << 300 << true;
+        QTest::newRow("long home, no runtime directory") << 300 << false;
     }
     // Something of another user's at the shared place: this user's first
     // start listens all the same, and this user's later start reaches it.
     void eachUserHasAChannelOfTheirOwn()
     {
         QFETCH(int, socket_path_length);
+        QFETCH(bool, runtime_dir);
         if (socket_path_length)
             use_data_home_for_channel_path(socket_path_length);
+        if (!runtime_dir && !without_runtime_dir())
+            QSKIP("the temporary directory is too long for a socket path");
         const auto foreign = plant_foreign_entry(shared_place());
 
         SingleInstanceGuard primary(QStringLiteral("client"));
@@ -235,6 +254,10 @@ private slots:
         QCOMPARE(messages(Level::Warning), QStringList());
         QVERIFY(primary.is_listening());
         verify_private_channel(primary);
+        if (socket_path_length) {
+            const QString dir = QFileInfo(primary.findChild<QLocalServer*>()->fullServerName()).path();
+            QCOMPARE(dir, runtime_dir ? QDir::cleanPath(QString::fromLocal8Bit(runtime_dir_)) : short_dir_place());
+        }
 
         SingleInstanceGuard later(QStringLiteral("client"));
         QVERIFY(!later.acquire_or_notify());
@@ -258,6 +281,8 @@ private slots:
         const auto remove = qScopeGuard([&] { QDir(foreign_dir).removeRecursively(); });
         if (long_home) {
             use_data_home_for_channel_path(300);
+            if (!without_runtime_dir())
+                QSKIP("the temporary directory is too long for a socket path");
             QVERIFY(QFile::link(foreign_dir, short_dir_place()));
             foreign_path = foreign_dir + '/' + channel_name();
         }
@@ -299,10 +324,16 @@ private slots:
         const QFile::Permissions elsewhere_permissions = QFileInfo(elsewhere).permissions();
         if (long_home) {
             use_data_home_for_channel_path(300);
+            if (!without_runtime_dir())
+                QSKIP("the temporary directory is too long for a socket path");
             QVERIFY(QFile::link(elsewhere, short_dir_place()));
             blocked = short_dir_place();
         } else {
+            // Beside the lock, or in the runtime directory where the
+            // temporary directory makes that path too long.
             blocked = app_paths::get_instance_lock_dir() + '/' + channel_name();
+            if (QFile::encodeName(blocked).size() > 106)
+                blocked = QString::fromLocal8Bit(runtime_dir_) + '/' + channel_name();
             QVERIFY(QDir().mkpath(blocked + "/planted"));
         }
 

@@ -39,8 +39,23 @@ constexpr int BROKEN = 70;
 // Long enough that a lookup nobody bounds outlasts any test's patience.
 constexpr const char* RESOLVER_OPTIONS = "timeout:30 attempts:1";
 
+// The directory of the files made for the namespaces, removed on any way out.
+std::vector<std::string> made_files;
+std::string made_dir;
+
+void remove_made_files()
+{
+    for (const std::string& file : made_files)
+        ::unlink(file.c_str());
+    if (!made_dir.empty())
+        ::rmdir(made_dir.c_str());
+    made_files.clear();
+    made_dir.clear();
+}
+
 [[noreturn]] void fail(int status, const std::string& step, int error)
 {
+    remove_made_files();
     std::fprintf(stderr, "stalled resolver %s: %s: %s\n", status == REFUSED ? "unavailable" : "failed", step.c_str(),
                  std::strerror(error));
     std::exit(status);
@@ -87,8 +102,6 @@ std::string name_service_switch()
 {
     bool exists = false;
     std::istringstream lines(read_file("/etc/nsswitch.conf", &exists));
-    if (!exists)
-        fail(BROKEN, "reading /etc/nsswitch.conf", ENOENT);
     std::string out;
     std::string line;
     bool replaced = false;
@@ -171,9 +184,11 @@ int main(int argc, char** argv)
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/sv-stalled-resolver.XXXXXX";
     if (!::mkdtemp(dir.data()))
         fail(BROKEN, "making a directory in " + dir, errno);
+    made_dir = dir;
     const std::string resolv_conf = dir + "/resolv.conf";
     const std::string nsswitch_conf = dir + "/nsswitch.conf";
     const std::string hosts_file = dir + "/hosts";
+    made_files = {resolv_conf, nsswitch_conf, hosts_file};
     write_file(resolv_conf, std::string("nameserver 127.0.0.1\noptions ") + RESOLVER_OPTIONS + "\n");
     write_file(nsswitch_conf, name_service_switch());
     bool hosts_exist = false;
@@ -201,17 +216,16 @@ int main(int argc, char** argv)
     struct stat info{};
     if (::stat("/etc/resolv.conf", &info) == 0)
         bind_over(resolv_conf, "/etc/resolv.conf");
-    bind_over(nsswitch_conf, "/etc/nsswitch.conf");
+    // Without an nsswitch.conf the C library asks DNS first all the same.
+    if (::stat("/etc/nsswitch.conf", &info) == 0)
+        bind_over(nsswitch_conf, "/etc/nsswitch.conf");
     if (hosts_exist || !hosts.empty())
         bind_over(hosts_file, "/etc/hosts");
     // A caching daemon would answer from outside the namespace.
     if (::stat("/run/nscd", &info) == 0 && S_ISDIR(info.st_mode)
         && ::mount("none", "/run/nscd", "tmpfs", 0, nullptr) != 0)
         fail(BROKEN, "hiding /run/nscd", errno);
-    ::unlink(resolv_conf.c_str());
-    ::unlink(nsswitch_conf.c_str());
-    ::unlink(hosts_file.c_str());
-    ::rmdir(dir.c_str());
+    remove_made_files();
 
     bring_up_loopback();
     hold_name_server();

@@ -541,13 +541,9 @@ bool Socket::send_all(const char* data, std::size_t size, SocketError* error)
 
 bool Socket::send_all_within(const char* data, std::size_t size, double timeout_s, SocketError* error)
 {
-    using clock = std::chrono::steady_clock;
     if (has_run_out(timeout_s))
         return set_error(error, ETIMEDOUT);
-    const bool limited = std::isfinite(timeout_s);
-    const auto span = std::chrono::duration<double>(std::min(timeout_s, LONGEST_WAIT_S));
-    const auto deadline = limited ? clock::now() + std::chrono::duration_cast<clock::duration>(span)
-                                  : clock::time_point::max();
+    const Deadline deadline(timeout_s);
     std::size_t sent = 0;
     while (sent < size) {
         const ssize_t n = ::send(fd_, data + sent, size - sent, SEND_FLAGS | MSG_DONTWAIT);
@@ -559,14 +555,14 @@ bool Socket::send_all_within(const char* data, std::size_t size, double timeout_
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return set_error(error, errno);
-        const long long left =
-            limited ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count() : 50;
-        if (left <= 0)
+        // Whole milliseconds left; NO_TIME_LIMIT leaves infinitely many.
+        const double left_ms = std::floor(deadline.left() * 1000.0);
+        if (left_ms <= 0)
             return set_error(error, ETIMEDOUT);
         // TCP reports writable only once a third of its buffer is free, while
         // a send takes any room there is: retry at short intervals.
         pollfd pfd{fd_, POLLOUT, 0};
-        const int ready = ::poll(&pfd, 1, int(std::min<long long>(left, 50)));
+        const int ready = ::poll(&pfd, 1, int(std::min(left_ms, 50.0)));
         if (ready < 0 && errno != EINTR)
             return set_error(error, errno);
     }

@@ -18,7 +18,7 @@
 #include <QStringList>
 #include <QtTest>
 
-namespace test_support {
+namespace support {
 
 inline bool inside_stalled_resolver()
 {
@@ -79,18 +79,18 @@ inline StalledRun run_under_stalled_resolver(const QList<QPair<QString, QString>
     return run;
 }
 
-}  // namespace test_support
+}  // namespace support
 
 // Outside: runs this test function inside and judges it, then returns.
 // Inside: goes on with the rest of the function.
 #define SV_RUN_UNDER_STALLED_RESOLVER(...)                                                                   \
     do {                                                                                                     \
-        if (!test_support::inside_stalled_resolver()) {                                                      \
-            const test_support::StalledRun run_ = test_support::run_under_stalled_resolver(__VA_ARGS__);     \
-            if (run_.outcome == test_support::StalledRun::Outcome::Refused                                   \
-                || run_.outcome == test_support::StalledRun::Outcome::Skipped)                               \
+        if (!support::inside_stalled_resolver()) {                                                      \
+            const support::StalledRun run_ = support::run_under_stalled_resolver(__VA_ARGS__);     \
+            if (run_.outcome == support::StalledRun::Outcome::Refused                                   \
+                || run_.outcome == support::StalledRun::Outcome::Skipped)                               \
                 QSKIP(qPrintable(run_.output.trimmed()));                                                    \
-            QVERIFY2(run_.outcome == test_support::StalledRun::Outcome::Passed, qPrintable(run_.output));    \
+            QVERIFY2(run_.outcome == support::StalledRun::Outcome::Passed, qPrintable(run_.output));    \
             return;                                                                                          \
         }                                                                                                    \
     } while (false)

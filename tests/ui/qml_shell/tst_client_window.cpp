@@ -4,8 +4,6 @@
 // show. The real window of the workspace, against the fake tracking server.
 
 #include <QApplication>
-#include <QDir>
-#include <QFile>
 #include <QImage>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -15,7 +13,6 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStyleHints>
-#include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
 
@@ -23,6 +20,7 @@
 #include "remote/discovery.h"
 #include "remote/protocol.h"
 #include "support/fake_tracking_server.h"
+#include "support/offscreen_screens.h"
 #include "support/quick_items.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
@@ -438,19 +436,10 @@ private slots:
 
 int main(int argc, char* argv[])
 {
-    // The platform reads its arguments as Latin-1, so the configuration is
-    // named relative to a working directory of the test's own.
-    QTemporaryDir config_dir;
-    if (qgetenv("QT_QPA_PLATFORM") == "offscreen" && config_dir.isValid()) {
-        QFile config(config_dir.filePath(QStringLiteral("screens.json")));
-        if (config.open(QIODevice::WriteOnly) && config.write(SCREENS) == SCREENS.size()) {
-            config.close();
-            if (QDir::setCurrent(config_dir.path()))
-                qputenv("QT_QPA_PLATFORM", "offscreen:configfile=screens.json");
-        }
-    }
+    support::OffscreenScreens screens(SCREENS);
     // Set up as QTEST_MAIN would.
     QApplication app(argc, argv);
+    screens.return_to_start();
     app.setAttribute(Qt::AA_Use96Dpi, true);
     TstClientWindow test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -1,5 +1,4 @@
 #include <QApplication>
-#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QQmlContext>
@@ -8,13 +7,13 @@
 #include <QQuickWindow>
 #include <QScreen>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
 #include "app_paths.h"
 #include "core/update_manager.h"
 #include "support/https_manifest_server.h"
+#include "support/offscreen_screens.h"
 #include "support/opened_links.h"
 #include "ui/qml_shell/pages/update_center_host.h"
 
@@ -476,26 +475,10 @@ void TstUpdateCenterHost::notice_follows_the_severity()
 
 int main(int argc, char* argv[])
 {
-    // Qt reads the platform's arguments as Latin-1 and splits them at colons,
-    // so the screens' file is named relative to its own directory, whatever
-    // the temporary directory's path holds; the platform reads it while the
-    // application object is made, and the test runs from where it started.
-    QTemporaryDir config_dir;
-    const QString start_dir = QDir::currentPath();
-    bool moved = false;
-    if (qgetenv("QT_QPA_PLATFORM") == "offscreen" && config_dir.isValid()) {
-        QFile config(config_dir.filePath(QStringLiteral("screens.json")));
-        if (config.open(QIODevice::WriteOnly) && config.write(TWO_SCREENS) == TWO_SCREENS.size()) {
-            config.close();
-            moved = QDir::setCurrent(config_dir.path());
-            if (moved)
-                qputenv("QT_QPA_PLATFORM", "offscreen:configfile=screens.json");
-        }
-    }
+    support::OffscreenScreens screens(TWO_SCREENS);
     // Set up as QTEST_MAIN would.
     QApplication app(argc, argv);
-    if (moved && !QDir::setCurrent(start_dir))
-        qFatal("Could not return to %s", qPrintable(start_dir));
+    screens.return_to_start();
     app.setAttribute(Qt::AA_Use96Dpi, true);
     TstUpdateCenterHost test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -94,31 +94,60 @@ QString temp_root()
     return QDir::tempPath();
 }
 
-QString private_dir(const QString& path)
-{
+namespace {
+
 #if defined(Q_OS_UNIX)
+// Examined (and, when asked, tightened) through one descriptor that refuses
+// a link, so nothing swapped in after the check can redirect the change of
+// mode.
+QString checked_private_dir(const QString& path, bool tighten)
+{
     const QByteArray native = QFile::encodeName(path);
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-        throw FileSystemError("Could not create directory " + path.toStdString());
-    // Examined and tightened through one descriptor that refuses a link, so
-    // nothing swapped in after the check can redirect the change of mode.
     const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno == ENOENT)
+            throw FileSystemError("No such directory: " + path.toStdString());
         throw FileSystemError("Refusing directory that is not a plain directory: " + path.toStdString());
+    }
     struct stat st {};
     const bool examined = ::fstat(fd, &st) == 0;
     const bool ours = examined && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-    const bool private_now = ours && ((st.st_mode & 0077) == 0 || ::fchmod(fd, 0700) == 0);
+    const bool closed_to_others = (st.st_mode & 0077) == 0;
+    const bool private_now = ours && (closed_to_others || (tighten && ::fchmod(fd, 0700) == 0));
     ::close(fd);
     if (!examined)
         throw FileSystemError("Could not examine directory " + path.toStdString());
     if (!ours)
         throw FileSystemError("Refusing directory owned by another user: " + path.toStdString());
+    if (!private_now && !tighten)
+        throw FileSystemError("Refusing directory open to group or others: " + path.toStdString());
     if (!private_now)
         throw FileSystemError("Could not make directory private: " + path.toStdString());
     return path;
+}
+#endif
+
+}  // namespace
+
+QString private_dir(const QString& path)
+{
+#if defined(Q_OS_UNIX)
+    if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0 && errno != EEXIST)
+        throw FileSystemError("Could not create directory " + path.toStdString());
+    return checked_private_dir(path, true);
 #else
     return make_or_throw(path);
+#endif
+}
+
+QString existing_private_dir(const QString& path)
+{
+#if defined(Q_OS_UNIX)
+    return checked_private_dir(path, false);
+#else
+    if (!QFileInfo(path).isDir())
+        throw FileSystemError("No such directory: " + path.toStdString());
+    return path;
 #endif
 }
 

@@ -33,8 +33,15 @@ QString temp_root();
 // path, created private to the user (0700; its parent must exist), or
 // tightened to that when it is ours. Refused with FileSystemError when it is
 // a symbolic link, not a directory or another user's, since anyone may
-// create names in a shared temporary directory.
+// create names in a shared temporary directory. Only for directories of the
+// program's own making.
 QString private_dir(const QString& path);
+
+// path as it stands, for a directory that the program did not make (such as
+// the user's runtime directory): refused with FileSystemError unless it is a
+// plain directory of the user's with no access for group or others. Changes
+// nothing, since others may rely on its mode.
+QString existing_private_dir(const QString& path);
 
 // TMPROOT/"Skelvardyn" as private_dir makes it.
 QString private_temp_app_dir();

@@ -150,6 +150,80 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(app_paths::FileSystemError, app_paths::private_temp_app_dir());
     }
 
+    // A directory of another user's, whoever runs the test: the superuser
+    // gives one away, anyone else takes root's own.
+    QString foreign_dir()
+    {
+        if (::geteuid() != 0)
+            return QDir::rootPath();
+        const QString dir = tmp_root_ + "/foreign";
+        if (!QDir().mkpath(dir) || ::chown(QFile::encodeName(dir).constData(), 65534, 65534) != 0)
+            return QString();
+        return dir;
+    }
+
+    void directoriesNotPrivatelyOursAreRefused_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("made_here");
+        for (const bool made_here : {true, false}) {
+            const char* which = made_here ? "made here" : "as it is";
+            QTest::addRow("another user's, %s", which) << "foreign" << made_here;
+            QTest::addRow("a link, %s", which) << "link" << made_here;
+            QTest::addRow("a file, %s", which) << "file" << made_here;
+        }
+        QTest::addRow("open to others, as it is") << "open" << false;
+        QTest::addRow("missing, as it is") << "missing" << false;
+    }
+    // Refused, and left as it was.
+    void directoriesNotPrivatelyOursAreRefused()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, made_here);
+        QString path = tmp_root_ + "/candidate";
+        QFile::remove(path);
+        QDir(path).removeRecursively();
+        if (kind == "foreign") {
+            path = foreign_dir();
+            QVERIFY(!path.isEmpty());
+        } else if (kind == "link") {
+            QVERIFY(QDir().mkpath(tmp_root_ + "/target"));
+            QVERIFY(QFile::link(tmp_root_ + "/target", path));
+        } else if (kind == "file") {
+            write_file(path, "not a directory");
+        } else if (kind == "open") {
+            QVERIFY(QDir().mkpath(path));
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), 01777), 0);
+        }
+        struct stat before {};
+        const bool existed = ::stat(QFile::encodeName(path).constData(), &before) == 0;
+        QVERIFY(existed || kind == "missing");
+
+        if (made_here)
+            QVERIFY_THROWS_EXCEPTION(app_paths::FileSystemError, app_paths::private_dir(path));
+        else
+            QVERIFY_THROWS_EXCEPTION(app_paths::FileSystemError, app_paths::existing_private_dir(path));
+
+        struct stat after {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &after) == 0, existed);
+        if (existed)
+            QCOMPARE(int(after.st_mode), int(before.st_mode));
+    }
+
+    void privateDirAsItIsIsTakenUnchanged()
+    {
+        const QString path = tmp_root_ + "/private";
+        QVERIFY(QDir().mkpath(path));
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0700), 0);
+        QCOMPARE(app_paths::existing_private_dir(path), path);
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0500), 0);
+        QCOMPARE(app_paths::existing_private_dir(path), path);
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), 0500);
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0700), 0);
+    }
+
     void privateTempDirIsTightened()
     {
         QVERIFY(QDir().mkpath(tmp_root_ + "/Skelvardyn"));

@@ -65,25 +65,38 @@ QString SingleInstanceGuard::channel_path() const
     // A bare name would be one socket in the shared temporary directory for
     // every user of the machine. A long home cannot hold the socket beside
     // the lock, so the user's runtime directory takes it, or else a short
-    // directory of the user's own in the temporary directory.
-    QStringList dirs = {lock_dir_};
+    // directory of the user's own in the temporary directory. The runtime
+    // directory is not the program's: it is used only when already private,
+    // never made so.
+    struct Candidate {
+        QString dir;
+        bool made_here;
+    };
+    QList<Candidate> candidates = {{lock_dir_, true}};
     const QString runtime_dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (QDir::isAbsolutePath(runtime_dir))
-        dirs << QDir::cleanPath(runtime_dir);
-    dirs << app_paths::temp_root() + QStringLiteral("/skelvardyn-") + QString::number(::geteuid());
+        candidates.append({QDir::cleanPath(runtime_dir), false});
+    candidates.append({app_paths::temp_root() + QStringLiteral("/skelvardyn-") + QString::number(::geteuid()), true});
     std::string refused;
-    for (const QString& dir : dirs) {
-        const QString path = dir + QLatin1Char('/') + server_name_;
+    for (const Candidate& candidate : candidates) {
+        const QString path = candidate.dir + QLatin1Char('/') + server_name_;
+        // Normal for a long home, so not worth a line of its own.
         if (QFile::encodeName(path).size() > MAX_SOCKET_PATH) {
             refused = "No socket path of at most " + std::to_string(MAX_SOCKET_PATH)
                       + " bytes holds " + path.toStdString();
             continue;
         }
         try {
-            return app_paths::private_dir(dir) + QLatin1Char('/') + server_name_;
+            const QString dir = candidate.made_here ? app_paths::private_dir(candidate.dir)
+                                                    : app_paths::existing_private_dir(candidate.dir);
+            return dir + QLatin1Char('/') + server_name_;
         } catch (const app_paths::FileSystemError& e) {
             refused = e.what();
         }
+        // The last refusal is the caller's to report.
+        if (&candidate != &candidates.back())
+            log().warning(QStringLiteral("Not using a directory for single-instance activation: %s"),
+                          QString::fromStdString(refused));
     }
     throw app_paths::FileSystemError(refused);
 #else

@@ -266,6 +266,46 @@ private slots:
         primary.release();
     }
 
+    void runtimeDirOpenToOthersKeepsItsMode_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("shared, as /tmp is") << 01777;
+        QTest::newRow("open to the group") << 0750;
+    }
+    // A runtime directory that is not private is not the program's to
+    // tighten: the channel goes to the next place, and the log says why.
+    void runtimeDirOpenToOthersKeepsItsMode()
+    {
+        QFETCH(int, mode);
+        use_data_home_for_channel_path(300);
+        const QString open_dir = QString::fromLocal8Bit(runtime_dir_) + "/open";
+        QVERIFY(QDir().mkpath(open_dir));
+        const auto remove = qScopeGuard([&] { QDir(open_dir).removeRecursively(); });
+        QCOMPARE(::chmod(QFile::encodeName(open_dir).constData(), mode_t(mode)), 0);
+        if (!without_runtime_dir())
+            QSKIP("the temporary directory is too long for a socket path");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(open_dir));
+
+        SingleInstanceGuard primary(QStringLiteral("client"));
+        QSignalSpy activations(&primary, &SingleInstanceGuard::activationRequested);
+        QVERIFY(primary.acquire_or_notify());
+        QVERIFY(primary.is_listening());
+        verify_private_channel(primary);
+        QCOMPARE(QFileInfo(primary.findChild<QLocalServer*>()->fullServerName()).path(), short_dir_place());
+        QCOMPARE(messages(Level::Warning),
+                 QStringList{"Not using a directory for single-instance activation: "
+                             "Refusing directory open to group or others: " + open_dir});
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(open_dir).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), mode);
+        QVERIFY(QDir(open_dir).isEmpty());
+
+        SingleInstanceGuard later(QStringLiteral("client"));
+        QVERIFY(!later.acquire_or_notify());
+        QTRY_COMPARE(activations.count(), 1);
+        primary.release();
+    }
+
     void laterStartNeverReachesAnotherUsersChannel_data()
     {
         QTest::addColumn<bool>("long_home");

@@ -425,6 +425,57 @@ private slots:
         scanner.close();
     }
 
+    // The scanner lists whatever the record accepts: it filters on no field.
+    void scannerListsEveryAcceptedAdvert_data()
+    {
+        QTest::addColumn<QByteArray>("fields");  // after the magic and the host
+        QTest::addColumn<qint64>("port");
+        QTest::addColumn<qint64>("version");
+        QTest::addColumn<bool>("remoteEnabled");
+        QTest::addColumn<QString>("appVersion");
+        const qint64 port = remote::CONTROL_PORT;
+        const qint64 version = remote::PROTOCOL_VERSION;
+        QTest::newRow("newer protocol") << QByteArray(",\"protocol_version\":3,\"app_version\":\"2.0.0\"") << port
+                                        << qint64(3) << true << "2.0.0";
+        QTest::newRow("older protocol") << QByteArray(",\"protocol_version\":1,\"app_version\":\"0.9\"") << port
+                                        << qint64(1) << true << "0.9";
+        QTest::newRow("protocol 0") << QByteArray(",\"protocol_version\":0,\"app_version\":\"1.0.0\"") << port
+                                    << qint64(0) << true << "1.0.0";
+        QTest::newRow("negative protocol") << QByteArray(",\"protocol_version\":-2,\"app_version\":\"1.0.0\"") << port
+                                           << qint64(-2) << true << "1.0.0";
+        QTest::newRow("empty app version") << QByteArray(",\"app_version\":\"\"") << port << version << true << "";
+        QTest::newRow("blank app version") << QByteArray(",\"app_version\":\" \\t \"") << port << version << true << "";
+        QTest::newRow("no app version") << QByteArray() << port << version << true << "";
+        QTest::newRow("port 0") << QByteArray(",\"control_port\":0,\"app_version\":\"1.0.0\"") << qint64(0) << version
+                                << true << "1.0.0";
+        QTest::newRow("negative port") << QByteArray(",\"control_port\":-1,\"app_version\":\"1.0.0\"") << qint64(-1)
+                                       << version << true << "1.0.0";
+        QTest::newRow("port 65536") << QByteArray(",\"control_port\":65536,\"app_version\":\"1.0.0\"") << qint64(65536)
+                                    << version << true << "1.0.0";
+        QTest::newRow("port 70000 as text") << QByteArray(",\"control_port\":\"70000\",\"app_version\":\"1.0.0\"")
+                                            << qint64(70000) << version << true << "1.0.0";
+        QTest::newRow("port 65535") << QByteArray(",\"control_port\":65535,\"app_version\":\"1.0.0\"") << qint64(65535)
+                                    << version << true << "1.0.0";
+        QTest::newRow("remote control off") << QByteArray(",\"remote_enabled\":false,\"app_version\":\"1.0.0\"") << port
+                                            << version << false << "1.0.0";
+    }
+
+    void scannerListsEveryAcceptedAdvert()
+    {
+        QFETCH(QByteArray, fields);
+        QFETCH(qint64, port);
+        QFETCH(qint64, version);
+        QFETCH(bool, remoteEnabled);
+        QFETCH(QString, appVersion);
+        LanDiscoveryScanner scanner;
+        send_raw("{\"magic\":\"skelvardyn-discovery-v1\",\"host\":\"" + own("10.6.6.6").toUtf8()
+                 + "\",\"name\":\"Booth\"" + fields + "}");
+        const auto result = poll_until_count(scanner, 1);
+        QCOMPARE(result.size(), std::size_t(1));
+        QCOMPARE(result[0], ServerAdvert(own("10.6.6.6"), "Booth", port, version, remoteEnabled, appVersion));
+        scanner.close();
+    }
+
     void scannerAfterCloseServesTheCacheUntilItExpires()
     {
         ManualClock clock;
@@ -518,6 +569,26 @@ private slots:
             QCOMPARE(records[0].message, QStringLiteral("Discovery broadcaster could not bind 203.0.113.7"));
             QVERIFY(records[0].error.has_value());
         }
+    }
+
+    // The first advert leaves as soon as the sender runs, and again after a
+    // restart: with an interval that outlasts the test, any wait before the
+    // first send would leave the receiver with nothing.
+    void broadcasterSendsTheFirstAdvertAtOnce()
+    {
+        AdvertReceiver receiver;
+        LanDiscoveryBroadcaster broadcaster(ServerAdvert(own(LOOPBACK), "first"), 1e6, QString(), LOOPBACK);
+        broadcaster.start();
+        const auto first = receiver.next(5.0);
+        QVERIFY(first);
+        QCOMPARE(first->advert.name(), QStringLiteral("first"));
+        broadcaster.stop();
+        broadcaster.update_advert(ServerAdvert(own(LOOPBACK), "restarted"));
+        broadcaster.start();
+        const auto again = receiver.next(5.0);
+        broadcaster.stop();
+        QVERIFY(again);
+        QCOMPARE(again->advert.name(), QStringLiteral("restarted"));
     }
 
     void broadcasterSendsTheAdvertCurrentAtEachCycle()

@@ -25,9 +25,11 @@ const QString LOOPBACK = QStringLiteral("127.0.0.1");
 const QString DISCOVERY_LOGGER = QStringLiteral("remote.discovery");
 const QString PROTOCOL_LOGGER = QStringLiteral("remote.protocol");
 
+// Ours by the tag in its host, or in its name where the host is what a
+// test is about.
 bool is_own(const ServerAdvert& advert)
 {
-    return support::is_own(advert.host());
+    return support::is_own(advert.host()) || support::is_own(advert.name());
 }
 
 std::vector<ServerAdvert> own_of(const std::vector<ServerAdvert>& adverts)
@@ -373,40 +375,63 @@ private slots:
         scanner.close();
     }
 
+    void scannerSurvivesMalformedDatagrams_data()
+    {
+        QTest::addColumn<QByteArray>("datagram");
+        QTest::addColumn<int>("decodeRecords");  // "Failed to decode JSON payload"
+        const QByteArray magic = "\"magic\":\"skelvardyn-discovery-v1\"";
+        const QByteArray own_host = "\"host\":\"" + support::run_tag().toUtf8();  // the quoted value goes on
+        // Where the host is what is wrong, the tag goes in the name, so a
+        // datagram wrongly accepted shows among the test's own.
+        const QByteArray own_name = ",\"name\":\"" + support::run_tag().toUtf8() + "Stage\"";
+        QTest::newRow("empty datagram") << QByteArray() << 1;
+        QTest::newRow("binary") << QByteArray("\x00\x01\x02\xff\xfe", 5) << 1;
+        QTest::newRow("unfinished JSON") << QByteArray("{\"magic\":") << 1;
+        QTest::newRow("3000 bytes of junk") << QByteArray(3000, 'x') << 1;
+        QTest::newRow("deep nesting") << QByteArray(20000, '{') << 1;
+        QTest::newRow("advert cut at 2048")
+            << "{" + magic + "," + own_host + "10.7.7.7\",\"name\":\"" + QByteArray(3000, 'n') + "\"}" << 1;
+        QTest::newRow("byte order mark") << "\xef\xbb\xbf{" + magic + "," + own_host + "10.7.7.8\"}" << 1;
+        QTest::newRow("array") << QByteArray("[1,2,3]") << 0;
+        QTest::newRow("string") << QByteArray("\"skelvardyn-discovery-v1\"") << 0;
+        QTest::newRow("number") << QByteArray("42") << 0;
+        QTest::newRow("null") << QByteArray("null") << 0;
+        QTest::newRow("magic a number") << "{\"magic\":123," + own_host + "10.7.7.9\"}" << 0;
+        QTest::newRow("magic of another version")
+            << "{\"magic\":\"skelvardyn-discovery-v2\"," + own_host + "10.7.7.10\"}" << 0;
+        QTest::newRow("magic in capitals") << "{\"magic\":\"SKELVARDYN-DISCOVERY-V1\"," + own_host + "10.7.7.11\"}"
+                                           << 0;
+        QTest::newRow("empty host") << "{" + magic + ",\"host\":\"\"" + own_name + "}" << 0;
+        QTest::newRow("blank host") << "{" + magic + ",\"host\":\" \\t \"" + own_name + "}" << 0;
+        QTest::newRow("no host") << "{" + magic + own_name + "}" << 0;
+    }
+
+    // Each malformed datagram is dropped, and the advert after it is still
+    // read.
     void scannerSurvivesMalformedDatagrams()
+    {
+        QFETCH(QByteArray, datagram);
+        QFETCH(int, decodeRecords);
+        LogCapture capture;
+        LanDiscoveryScanner scanner;
+        send_raw(datagram);
+        send_raw(advert_datagram("10.0.0.1"));
+        std::vector<ServerAdvert> result;
+        QTRY_VERIFY_WITH_TIMEOUT((result = poll_own(scanner, 0.05), hosts_of(result).contains("10.0.0.1")), 5000);
+        QCOMPARE(hosts_of(result), QStringList({"10.0.0.1"}));
+        QCOMPARE(count_messages(capture, PROTOCOL_LOGGER, "Failed to decode JSON payload"), decodeRecords);
+        QVERIFY(capture.debug_records(DISCOVERY_LOGGER).empty());
+        scanner.close();
+    }
+
+    // Wrongly typed fields fall back to their defaults; the advert stays.
+    void scannerRepairsWronglyTypedFields()
     {
         LogCapture capture;
         LanDiscoveryScanner scanner;
-        const QByteArray magic = "\"magic\":\"skelvardyn-discovery-v1\"";
-        const QByteArray own_host = "\"host\":\"" + support::run_tag().toUtf8();  // the quoted value goes on
-        struct Bad {
-            QByteArray datagram;
-            int decode_records;  // "Failed to decode JSON payload"
-        };
-        const std::vector<Bad> bad = {
-            {QByteArray(), 1},
-            {QByteArray("\x00\x01\x02\xff\xfe", 5), 1},
-            {QByteArray("{\"magic\":"), 1},
-            {QByteArray(3000, 'x'), 1},
-            {QByteArray(20000, '{'), 1},
-            {"{" + magic + "," + own_host + "10.7.7.7\",\"name\":\"" + QByteArray(3000, 'n') + "\"}", 1},  // cut at 2048
-            {"\xef\xbb\xbf{" + magic + "," + own_host + "10.7.7.8\"}", 1},
-            {"[1,2,3]", 0},
-            {"\"skelvardyn-discovery-v1\"", 0},
-            {"42", 0},
-            {"null", 0},
-            {"{\"magic\":123," + own_host + "10.7.7.9\"}", 0},
-            {"{\"magic\":\"skelvardyn-discovery-v2\"," + own_host + "10.7.7.10\"}", 0},
-            {"{\"magic\":\"SKELVARDYN-DISCOVERY-V1\"," + own_host + "10.7.7.11\"}", 0},
-            {"{" + magic + ",\"host\":\"\"}", 0},
-            {"{" + magic + ",\"host\":\" \\t \"}", 0},
-            {"{" + magic + "}", 0},
-        };
-        for (const Bad& b : bad)
-            send_raw(b.datagram);
-        // Wrongly typed fields fall back to their defaults; the advert stays.
-        send_raw("{" + magic + "," + own_host + "10.0.0.1\",\"name\":[1],\"control_port\":\"x\",\"protocol_version\":{},"
-                 "\"remote_enabled\":\"no\",\"app_version\":7,\"junk\":\"\xff\"}");
+        send_raw("{\"magic\":\"skelvardyn-discovery-v1\",\"host\":\"" + support::run_tag().toUtf8()
+                 + "10.0.0.1\",\"name\":[1],\"control_port\":\"x\",\"protocol_version\":{},"
+                   "\"remote_enabled\":\"no\",\"app_version\":7,\"junk\":\"\xff\"}");
         std::vector<ServerAdvert> result;
         QTRY_VERIFY_WITH_TIMEOUT((result = poll_own(scanner, 0.05), !result.empty()), 5000);
         QCOMPARE(hosts_of(result), QStringList({"10.0.0.1"}));
@@ -414,11 +439,7 @@ private slots:
         QCOMPARE(result[0].protocol_version(), qint64(remote::PROTOCOL_VERSION));
         QCOMPARE(result[0].app_version(), QStringLiteral("7"));
         QVERIFY(result[0].remote_enabled());
-
-        int expected_decode_failures = 0;
-        for (const Bad& b : bad)
-            expected_decode_failures += b.decode_records;
-        QCOMPARE(count_messages(capture, PROTOCOL_LOGGER, "Failed to decode JSON payload"), expected_decode_failures);
+        QCOMPARE(count_messages(capture, PROTOCOL_LOGGER, "Failed to decode JSON payload"), 0);
         QCOMPARE(count_messages(capture, PROTOCOL_LOGGER, "Could not parse control_port, using default"), 1);
         QCOMPARE(count_messages(capture, PROTOCOL_LOGGER, "Could not parse protocol_version, using default"), 1);
         QVERIFY(capture.debug_records(DISCOVERY_LOGGER).empty());

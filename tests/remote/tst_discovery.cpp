@@ -187,6 +187,12 @@ class TstDiscovery : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        if (const QString why = support::why_no_scanner_binds(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+    }
+
     // ---- scanner -------------------------------------------------------------
 
     void scannerTimeToLiveIsAtLeastOneSecond_data()

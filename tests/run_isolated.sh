@@ -19,11 +19,14 @@ in_own_network() {
   fi
 }
 if [ -n "${SV_TEST_MACHINE_LOCK:-}" ] && [ -z "${SV_TEST_OWN_NETWORK:-}" ]; then
-  if (in_own_network true) >/dev/null 2>&1; then
+  if why=$( (in_own_network true) 2>&1 >/dev/null ); then
     export SV_TEST_OWN_NETWORK=1
     in_own_network "$0" "$@"
   fi
   echo "run_isolated.sh: no network namespace here; the test shares the machine's network" >&2
+  # What the trial said, on one line.
+  why=$(printf '%s\n' "$why" | awk 'NF { printf "%s%s", sep, $0; sep = "; " }')
+  echo "run_isolated.sh: ${why:-the trial gave no reason}" >&2
   if command -v flock >/dev/null 2>&1; then
     if { exec 9>>"/tmp/skelvardyn-test-${SV_TEST_MACHINE_LOCK}.lock"; } 2>/dev/null; then
       flock 9

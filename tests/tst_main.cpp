@@ -17,6 +17,7 @@
 #include "core/single_instance.h"
 #include "core/value_rules.h"
 #include "main.h"
+#include "support/discovery_port.h"
 #include "support/quick_items.h"
 #include "remote/discovery.h"
 #include "remote/protocol.h"
@@ -111,6 +112,8 @@ class TstMain : public QObject {
 private slots:
     void initTestCase()
     {
+        if (const QString why = support::why_no_scanner_binds(); !why.isEmpty())
+            QSKIP(qPrintable(why));
         server = std::make_unique<FakeTrackingServer>();
         server->set_password(PASSWORD);
         server->set_trackers({QStringLiteral("Spot A"), QStringLiteral("Spot B")});

@@ -25,9 +25,11 @@ const QString LOOPBACK = QStringLiteral("127.0.0.1");
 const QString DISCOVERY_LOGGER = QStringLiteral("remote.discovery");
 const QString PROTOCOL_LOGGER = QStringLiteral("remote.protocol");
 
+// Ours by the tag in its host, or in its name where the host is what a
+// test is about.
 bool is_own(const ServerAdvert& advert)
 {
-    return support::is_own(advert.host());
+    return support::is_own(advert.host()) || support::is_own(advert.name());
 }
 
 std::vector<ServerAdvert> own_of(const std::vector<ServerAdvert>& adverts)
@@ -185,6 +187,12 @@ class TstDiscovery : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        if (const QString why = support::why_no_scanner_binds(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+    }
+
     // ---- scanner -------------------------------------------------------------
 
     void scannerTimeToLiveIsAtLeastOneSecond_data()
@@ -373,40 +381,63 @@ private slots:
         scanner.close();
     }
 
+    void scannerSurvivesMalformedDatagrams_data()
+    {
+        QTest::addColumn<QByteArray>("datagram");
+        QTest::addColumn<int>("decodeRecords");  // "Failed to decode JSON payload"
+        const QByteArray magic = "\"magic\":\"skelvardyn-discovery-v1\"";
+        const QByteArray own_host = "\"host\":\"" + support::run_tag().toUtf8();  // the quoted value goes on
+        // Where the host is what is wrong, the tag goes in the name, so a
+        // datagram wrongly accepted shows among the test's own.
+        const QByteArray own_name = ",\"name\":\"" + support::run_tag().toUtf8() + "Stage\"";
+        QTest::newRow("empty datagram") << QByteArray() << 1;
+        QTest::newRow("binary") << QByteArray("\x00\x01\x02\xff\xfe", 5) << 1;
+        QTest::newRow("unfinished JSON") << QByteArray("{\"magic\":") << 1;
+        QTest::newRow("3000 bytes of junk") << QByteArray(3000, 'x') << 1;
+        QTest::newRow("deep nesting") << QByteArray(20000, '{') << 1;
+        QTest::newRow("advert cut at 2048")
+            << "{" + magic + "," + own_host + "10.7.7.7\",\"name\":\"" + QByteArray(3000, 'n') + "\"}" << 1;
+        QTest::newRow("byte order mark") << "\xef\xbb\xbf{" + magic + "," + own_host + "10.7.7.8\"}" << 1;
+        QTest::newRow("array") << QByteArray("[1,2,3]") << 0;
+        QTest::newRow("string") << QByteArray("\"skelvardyn-discovery-v1\"") << 0;
+        QTest::newRow("number") << QByteArray("42") << 0;
+        QTest::newRow("null") << QByteArray("null") << 0;
+        QTest::newRow("magic a number") << "{\"magic\":123," + own_host + "10.7.7.9\"}" << 0;
+        QTest::newRow("magic of another version")
+            << "{\"magic\":\"skelvardyn-discovery-v2\"," + own_host + "10.7.7.10\"}" << 0;
+        QTest::newRow("magic in capitals") << "{\"magic\":\"SKELVARDYN-DISCOVERY-V1\"," + own_host + "10.7.7.11\"}"
+                                           << 0;
+        QTest::newRow("empty host") << "{" + magic + ",\"host\":\"\"" + own_name + "}" << 0;
+        QTest::newRow("blank host") << "{" + magic + ",\"host\":\" \\t \"" + own_name + "}" << 0;
+        QTest::newRow("no host") << "{" + magic + own_name + "}" << 0;
+    }
+
+    // Each malformed datagram is dropped, and the advert after it is still
+    // read.
     void scannerSurvivesMalformedDatagrams()
+    {
+        QFETCH(QByteArray, datagram);
+        QFETCH(int, decodeRecords);
+        LogCapture capture;
+        LanDiscoveryScanner scanner;
+        send_raw(datagram);
+        send_raw(advert_datagram("10.0.0.1"));
+        std::vector<ServerAdvert> result;
+        QTRY_VERIFY_WITH_TIMEOUT((result = poll_own(scanner, 0.05), hosts_of(result).contains("10.0.0.1")), 5000);
+        QCOMPARE(hosts_of(result), QStringList({"10.0.0.1"}));
+        QCOMPARE(count_messages(capture, PROTOCOL_LOGGER, "Failed to decode JSON payload"), decodeRecords);
+        QVERIFY(capture.debug_records(DISCOVERY_LOGGER).empty());
+        scanner.close();
+    }
+
+    // Wrongly typed fields fall back to their defaults; the advert stays.
+    void scannerRepairsWronglyTypedFields()
     {
         LogCapture capture;
         LanDiscoveryScanner scanner;
-        const QByteArray magic = "\"magic\":\"skelvardyn-discovery-v1\"";
-        const QByteArray own_host = "\"host\":\"" + support::run_tag().toUtf8();  // the quoted value goes on
-        struct Bad {
-            QByteArray datagram;
-            int decode_records;  // "Failed to decode JSON payload"
-        };
-        const std::vector<Bad> bad = {
-            {QByteArray(), 1},
-            {QByteArray("\x00\x01\x02\xff\xfe", 5), 1},
-            {QByteArray("{\"magic\":"), 1},
-            {QByteArray(3000, 'x'), 1},
-            {QByteArray(20000, '{'), 1},
-            {"{" + magic + "," + own_host + "10.7.7.7\",\"name\":\"" + QByteArray(3000, 'n') + "\"}", 1},  // cut at 2048
-            {"\xef\xbb\xbf{" + magic + "," + own_host + "10.7.7.8\"}", 1},
-            {"[1,2,3]", 0},
-            {"\"skelvardyn-discovery-v1\"", 0},
-            {"42", 0},
-            {"null", 0},
-            {"{\"magic\":123," + own_host + "10.7.7.9\"}", 0},
-            {"{\"magic\":\"skelvardyn-discovery-v2\"," + own_host + "10.7.7.10\"}", 0},
-            {"{\"magic\":\"SKELVARDYN-DISCOVERY-V1\"," + own_host + "10.7.7.11\"}", 0},
-            {"{" + magic + ",\"host\":\"\"}", 0},
-            {"{" + magic + ",\"host\":\" \\t \"}", 0},
-            {"{" + magic + "}", 0},
-        };
-        for (const Bad& b : bad)
-            send_raw(b.datagram);
-        // Wrongly typed fields fall back to their defaults; the advert stays.
-        send_raw("{" + magic + "," + own_host + "10.0.0.1\",\"name\":[1],\"control_port\":\"x\",\"protocol_version\":{},"
-                 "\"remote_enabled\":\"no\",\"app_version\":7,\"junk\":\"\xff\"}");
+        send_raw("{\"magic\":\"skelvardyn-discovery-v1\",\"host\":\"" + support::run_tag().toUtf8()
+                 + "10.0.0.1\",\"name\":[1],\"control_port\":\"x\",\"protocol_version\":{},"
+                   "\"remote_enabled\":\"no\",\"app_version\":7,\"junk\":\"\xff\"}");
         std::vector<ServerAdvert> result;
         QTRY_VERIFY_WITH_TIMEOUT((result = poll_own(scanner, 0.05), !result.empty()), 5000);
         QCOMPARE(hosts_of(result), QStringList({"10.0.0.1"}));
@@ -414,14 +445,61 @@ private slots:
         QCOMPARE(result[0].protocol_version(), qint64(remote::PROTOCOL_VERSION));
         QCOMPARE(result[0].app_version(), QStringLiteral("7"));
         QVERIFY(result[0].remote_enabled());
-
-        int expected_decode_failures = 0;
-        for (const Bad& b : bad)
-            expected_decode_failures += b.decode_records;
-        QCOMPARE(count_messages(capture, PROTOCOL_LOGGER, "Failed to decode JSON payload"), expected_decode_failures);
+        QCOMPARE(count_messages(capture, PROTOCOL_LOGGER, "Failed to decode JSON payload"), 0);
         QCOMPARE(count_messages(capture, PROTOCOL_LOGGER, "Could not parse control_port, using default"), 1);
         QCOMPARE(count_messages(capture, PROTOCOL_LOGGER, "Could not parse protocol_version, using default"), 1);
         QVERIFY(capture.debug_records(DISCOVERY_LOGGER).empty());
+        scanner.close();
+    }
+
+    // The scanner lists whatever the record accepts: it filters on no field.
+    void scannerListsEveryAcceptedAdvert_data()
+    {
+        QTest::addColumn<QByteArray>("fields");  // after the magic and the host
+        QTest::addColumn<qint64>("port");
+        QTest::addColumn<qint64>("version");
+        QTest::addColumn<bool>("remoteEnabled");
+        QTest::addColumn<QString>("appVersion");
+        const qint64 port = remote::CONTROL_PORT;
+        const qint64 version = remote::PROTOCOL_VERSION;
+        QTest::newRow("newer protocol") << QByteArray(",\"protocol_version\":3,\"app_version\":\"2.0.0\"") << port
+                                        << qint64(3) << true << "2.0.0";
+        QTest::newRow("older protocol") << QByteArray(",\"protocol_version\":1,\"app_version\":\"0.9\"") << port
+                                        << qint64(1) << true << "0.9";
+        QTest::newRow("protocol 0") << QByteArray(",\"protocol_version\":0,\"app_version\":\"1.0.0\"") << port
+                                    << qint64(0) << true << "1.0.0";
+        QTest::newRow("negative protocol") << QByteArray(",\"protocol_version\":-2,\"app_version\":\"1.0.0\"") << port
+                                           << qint64(-2) << true << "1.0.0";
+        QTest::newRow("empty app version") << QByteArray(",\"app_version\":\"\"") << port << version << true << "";
+        QTest::newRow("blank app version") << QByteArray(",\"app_version\":\" \\t \"") << port << version << true << "";
+        QTest::newRow("no app version") << QByteArray() << port << version << true << "";
+        QTest::newRow("port 0") << QByteArray(",\"control_port\":0,\"app_version\":\"1.0.0\"") << qint64(0) << version
+                                << true << "1.0.0";
+        QTest::newRow("negative port") << QByteArray(",\"control_port\":-1,\"app_version\":\"1.0.0\"") << qint64(-1)
+                                       << version << true << "1.0.0";
+        QTest::newRow("port 65536") << QByteArray(",\"control_port\":65536,\"app_version\":\"1.0.0\"") << qint64(65536)
+                                    << version << true << "1.0.0";
+        QTest::newRow("port 70000 as text") << QByteArray(",\"control_port\":\"70000\",\"app_version\":\"1.0.0\"")
+                                            << qint64(70000) << version << true << "1.0.0";
+        QTest::newRow("port 65535") << QByteArray(",\"control_port\":65535,\"app_version\":\"1.0.0\"") << qint64(65535)
+                                    << version << true << "1.0.0";
+        QTest::newRow("remote control off") << QByteArray(",\"remote_enabled\":false,\"app_version\":\"1.0.0\"") << port
+                                            << version << false << "1.0.0";
+    }
+
+    void scannerListsEveryAcceptedAdvert()
+    {
+        QFETCH(QByteArray, fields);
+        QFETCH(qint64, port);
+        QFETCH(qint64, version);
+        QFETCH(bool, remoteEnabled);
+        QFETCH(QString, appVersion);
+        LanDiscoveryScanner scanner;
+        send_raw("{\"magic\":\"skelvardyn-discovery-v1\",\"host\":\"" + own("10.6.6.6").toUtf8()
+                 + "\",\"name\":\"Booth\"" + fields + "}");
+        const auto result = poll_until_count(scanner, 1);
+        QCOMPARE(result.size(), std::size_t(1));
+        QCOMPARE(result[0], ServerAdvert(own("10.6.6.6"), "Booth", port, version, remoteEnabled, appVersion));
         scanner.close();
     }
 
@@ -518,6 +596,26 @@ private slots:
             QCOMPARE(records[0].message, QStringLiteral("Discovery broadcaster could not bind 203.0.113.7"));
             QVERIFY(records[0].error.has_value());
         }
+    }
+
+    // The first advert leaves as soon as the sender runs, and again after a
+    // restart: with an interval that outlasts the test, any wait before the
+    // first send would leave the receiver with nothing.
+    void broadcasterSendsTheFirstAdvertAtOnce()
+    {
+        AdvertReceiver receiver;
+        LanDiscoveryBroadcaster broadcaster(ServerAdvert(own(LOOPBACK), "first"), 1e6, QString(), LOOPBACK);
+        broadcaster.start();
+        const auto first = receiver.next(5.0);
+        QVERIFY(first);
+        QCOMPARE(first->advert.name(), QStringLiteral("first"));
+        broadcaster.stop();
+        broadcaster.update_advert(ServerAdvert(own(LOOPBACK), "restarted"));
+        broadcaster.start();
+        const auto again = receiver.next(5.0);
+        broadcaster.stop();
+        QVERIFY(again);
+        QCOMPARE(again->advert.name(), QStringLiteral("restarted"));
     }
 
     void broadcasterSendsTheAdvertCurrentAtEachCycle()

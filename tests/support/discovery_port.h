@@ -87,4 +87,25 @@ private:
     bool shared_ = false;
 };
 
+// Why no scanner can bind the discovery port here, or nothing when one can.
+// On a shared network another program may hold the port without address
+// reuse; a test that needs a scanner then skips with this reason. In a
+// network of the test's own nothing else can hold it, so there a failing
+// bind stays the test's failure.
+inline QString why_no_scanner_binds()
+{
+    if (qEnvironmentVariableIsSet("SV_TEST_OWN_NETWORK"))
+        return {};
+    core::net::SocketError error;
+    core::net::Socket probe = core::net::Socket::open_udp4(&error);
+    if (!probe.is_open() || !probe.set_reuse_address(true, &error)
+        || !probe.bind_ipv4(QStringLiteral("0.0.0.0"), remote::DISCOVERY_PORT, &error)) {
+        if (error.code == EADDRINUSE)
+            return QStringLiteral("Another program here holds the discovery port without address reuse, so no "
+                                  "scanner can bind it: %1")
+                .arg(error.text);
+    }
+    return {};
+}
+
 }  // namespace support

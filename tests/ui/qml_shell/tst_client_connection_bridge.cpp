@@ -310,6 +310,12 @@ class TstClientConnectionBridge : public QObject {
     }
 
 private slots:
+    void initTestCase()
+    {
+        if (const QString why = support::why_no_scanner_binds(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+    }
+
     void init()
     {
         server = std::make_unique<FakeTrackingServer>();

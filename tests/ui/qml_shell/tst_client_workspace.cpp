@@ -103,6 +103,8 @@ class TstClientWorkspace : public QObject {
 private slots:
     void initTestCase()
     {
+        if (const QString why = support::why_no_scanner_binds(); !why.isEmpty())
+            QSKIP(qPrintable(why));
         ui::qml_shell::registry::setup();
         support::trust_test_authority();
     }

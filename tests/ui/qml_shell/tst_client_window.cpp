@@ -1,7 +1,8 @@
 // The client window as an operator meets it: its first size on screens of
 // three sizes, the keyboard after a pick with the mouse, the login panel with
 // a long rejection, long tracker names, and lists that hold more than they
-// show. The real window of the workspace, against the fake tracking server.
+// show. The real window of the workspace, against the fake tracking server;
+// a test that leaves a Qt warning (a QML one among them) fails.
 
 #include <QApplication>
 #include <QImage>
@@ -21,6 +22,7 @@
 #include "remote/protocol.h"
 #include "support/fake_tracking_server.h"
 #include "support/offscreen_screens.h"
+#include "support/qml_warnings.h"
 #include "support/quick_items.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
@@ -88,6 +90,7 @@ bool shows_scroll_bar(QQuickItem* view)
 class TstClientWindow : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<support::QmlWarnings> warnings;
     std::unique_ptr<support::FakeTrackingServer> server;
     std::unique_ptr<ClientWorkspace> workspace;
 
@@ -208,6 +211,7 @@ private slots:
 
     void init()
     {
+        warnings = std::make_unique<support::QmlWarnings>();
         server = std::make_unique<support::FakeTrackingServer>();
         QVERIFY2(server->start(), qPrintable(server->last_error()));
         workspace = std::make_unique<ClientWorkspace>(qApp);
@@ -215,10 +219,14 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window()));
     }
 
+    // The window's whole life, its loading and its end included.
     void cleanup()
     {
         workspace.reset();
         server.reset();
+        const QStringList seen = warnings->seen();
+        warnings.reset();
+        QVERIFY2(seen.isEmpty(), qPrintable(seen.join('\n')));
     }
 
     // 1280x800 where the screen holds it with a window manager's title bar

@@ -1,9 +1,9 @@
 // The client window as an operator meets it: its first size on screens of
-// three sizes, the keyboard after a pick with the mouse, the login panel with
-// a long rejection, long and held tracker names, and lists that hold more
-// than they show. The real window of the workspace, against the fake
-// tracking server; a test that leaves a Qt warning (a QML one among them)
-// fails.
+// three sizes, the keyboard after a pick with the mouse however the chooser
+// got its focus, the login panel with a long rejection, long and held
+// tracker names, and lists that hold more than they show. The real window
+// of the workspace, against the fake tracking server; a test that leaves a
+// Qt warning (a QML one among them) fails.
 
 #include <QApplication>
 #include <QImage>
@@ -306,6 +306,49 @@ private slots:
         QTest::keyClick(window(), Qt::Key_Down);
         QCOMPARE(canvas()->selectedTrackerName(), QStringLiteral("Spot 03"));
         QTRY_COMPARE(selections(), QStringList({QStringLiteral("Spot 02"), QStringLiteral("Spot 03")}));
+    }
+
+    // However the chooser got its focus, a pick with the mouse leaves none
+    // for the arrow keys. A chooser that Tab reached and that the keyboard
+    // opens and uses keeps the keyboard.
+    void aPickWithTheMouseAfterTabLeavesTheArrowKeysAlone()
+    {
+        on_the_canvas_with(spots(4));
+        QQuickItem* chooser = item(QStringLiteral("trackerChooser"));
+        QObject* popup = chooser->property("popup").value<QObject*>();
+        QVERIFY(popup);
+        const auto tab_to_chooser = [&] {
+            for (int i = 0; i < 10 && !chooser->hasActiveFocus(); ++i)
+                QTest::keyClick(window(), Qt::Key_Tab);
+            return chooser->hasActiveFocus();
+        };
+        QVERIFY(tab_to_chooser());
+        QVERIFY(open_chooser());
+        click(option(1));
+        QTRY_VERIFY(!popup->property("visible").toBool());
+        QCOMPARE(canvas()->selectedTrackerName(), QStringLiteral("Spot 02"));
+        QVERIFY(!chooser->hasActiveFocus());
+
+        QQuickItem* tile = item(QStringLiteral("videoTile"));
+        QTest::mouseMove(window(), tile->mapToScene(QPointF(tile->width() / 5, tile->height() / 5)).toPoint());
+        QTest::keyClick(window(), Qt::Key_Down);
+        QCOMPARE(canvas()->selectedTrackerName(), QStringLiteral("Spot 02"));
+
+        // Tab, then the keyboard alone: Space opens, Down and Return pick,
+        // and the next Down still reaches the chooser.
+        QVERIFY(tab_to_chooser());
+        QTest::keyClick(window(), Qt::Key_Space);
+        QTRY_VERIFY(popup->property("visible").toBool());
+        QTest::keyClick(window(), Qt::Key_Down);
+        QTest::keyClick(window(), Qt::Key_Return);
+        QTRY_VERIFY(!popup->property("visible").toBool());
+        QCOMPARE(canvas()->selectedTrackerName(), QStringLiteral("Spot 03"));
+        QVERIFY(chooser->hasActiveFocus());
+        QTest::keyClick(window(), Qt::Key_Down);
+        QCOMPARE(canvas()->selectedTrackerName(), QStringLiteral("Spot 04"));
+        // Lines arrive in order, so no other pick went out between these.
+        QTRY_COMPARE(selections(),
+                     QStringList({QStringLiteral("Spot 02"), QStringLiteral("Spot 03"), QStringLiteral("Spot 04")}));
     }
 
     // A list that the mouse opened still answers the keyboard while open:

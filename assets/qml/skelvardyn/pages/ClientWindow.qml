@@ -406,6 +406,8 @@ ApplicationWindow {
                         font.weight: trackerChooser.currentIndex === index ? Font.DemiBold : Font.Normal
                         highlighted: trackerChooser.highlightedIndex === index
                         hoverEnabled: trackerChooser.hoverEnabled
+                        // Runs before the chooser takes the pick and closes.
+                        onClicked: trackerChooser.popup.pickedWithTheMouse = true
                         ToolTip.text: modelData
                         ToolTip.visible: hovered && optionText.elided
                         ToolTip.delay: Qt.styleHints.mousePressAndHoldInterval
@@ -425,12 +427,15 @@ ApplicationWindow {
                     }
 
                     // The list with a scroll bar. Once it closes, a chooser
-                    // that the mouse focused gives the keyboard up, so a
-                    // stray arrow key cannot pick another tracker; one that
-                    // Tab reached keeps it.
+                    // that the mouse focused or picked with gives the
+                    // keyboard up, so a stray arrow key cannot pick another
+                    // tracker; one that Tab reached and the keyboard used
+                    // keeps it.
                     popup: Popup {
+                        property bool pickedWithTheMouse: false
+                        onAboutToShow: pickedWithTheMouse = false
                         onClosed: {
-                            if (trackerChooser.activeFocus && !trackerChooser.visualFocus)
+                            if (trackerChooser.activeFocus && (!trackerChooser.visualFocus || pickedWithTheMouse))
                                 canvasMouse.forceActiveFocus(Qt.MouseFocusReason)
                         }
                         y: trackerChooser.height

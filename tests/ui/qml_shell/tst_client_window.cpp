@@ -1,7 +1,9 @@
 // The client window as an operator meets it: its first size on screens of
-// three sizes, the keyboard after a pick with the mouse, the login panel with
-// a long rejection, long tracker names, and lists that hold more than they
-// show. The real window of the workspace, against the fake tracking server.
+// three sizes, the keyboard after a pick with the mouse however the chooser
+// got its focus, the login panel with a long rejection, long and held
+// tracker names, and lists that hold more than they show. The real window
+// of the workspace, against the fake tracking server; a test that leaves a
+// Qt warning (a QML one among them) fails.
 
 #include <QApplication>
 #include <QImage>
@@ -21,6 +23,7 @@
 #include "remote/protocol.h"
 #include "support/fake_tracking_server.h"
 #include "support/offscreen_screens.h"
+#include "support/qml_warnings.h"
 #include "support/quick_items.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
@@ -48,6 +51,11 @@ const QString REJECTION = QStringLiteral(
 // Two 60-character names that differ only at their end.
 const QString LONG_1 = QStringLiteral("Downstage_Centre_Followspot_Balcony_Rail_Position_Unit_No_01");
 const QString LONG_2 = QStringLiteral("Downstage_Centre_Followspot_Balcony_Rail_Position_Unit_No_02");
+
+// Two more, both held by another operator whose name is long too.
+const QString HELD_1 = QStringLiteral("Follow_spot_lead_downstage_centre_balcony_rails_left_line_01");
+const QString HELD_2 = QStringLiteral("Follow_spot_lead_downstage_centre_balcony_rails_left_line_02");
+const QString HOLDER = QStringLiteral("Konstantinos Papadopoulos");
 
 QStringList spots(int n)
 {
@@ -88,6 +96,7 @@ bool shows_scroll_bar(QQuickItem* view)
 class TstClientWindow : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<support::QmlWarnings> warnings;
     std::unique_ptr<support::FakeTrackingServer> server;
     std::unique_ptr<ClientWorkspace> workspace;
 
@@ -130,17 +139,24 @@ class TstClientWindow : public QObject {
         connection->connectToSystem();
     }
 
-    // On the canvas page, with these trackers in the chooser and none chosen.
-    void on_the_canvas_with(const QStringList& names)
+    // On the canvas page, with these trackers in the chooser and none
+    // chosen; `holders` names the other operators that hold some of them.
+    void on_the_canvas_with(const QStringList& names, const QMap<QString, QString>& holders = {})
     {
         log_in();
         QTRY_COMPARE(workspace->bridge()->currentPage(), QStringLiteral("canvas"));
         core::Value list = core::Value::array();
-        for (const QString& name : names)
+        core::Value locks = core::Value::object();
+        QStringList labels;
+        for (const QString& name : names) {
             list.push_back(name.toStdString());
+            if (holders.contains(name))
+                locks[name.toStdString()] = holders[name].toStdString();
+            labels << (holders.contains(name) ? name + QStringLiteral(" - locked by ") + holders[name] : name);
+        }
         QVERIFY(server->send_message(remote::make_server_state_message(list, core::Value::object(), core::Value::object(),
-                                                                       core::Value::object(), core::Value::object())));
-        QTRY_COMPARE(canvas()->trackerOptions(), names);
+                                                                       core::Value::object(), locks)));
+        QTRY_COMPARE(canvas()->trackerOptions(), labels);
         QVERIFY(drawn());
     }
 
@@ -208,6 +224,7 @@ private slots:
 
     void init()
     {
+        warnings = std::make_unique<support::QmlWarnings>();
         server = std::make_unique<support::FakeTrackingServer>();
         QVERIFY2(server->start(), qPrintable(server->last_error()));
         workspace = std::make_unique<ClientWorkspace>(qApp);
@@ -215,10 +232,14 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window()));
     }
 
+    // The window's whole life, its loading and its end included.
     void cleanup()
     {
         workspace.reset();
         server.reset();
+        const QStringList seen = warnings->seen();
+        warnings.reset();
+        QVERIFY2(seen.isEmpty(), qPrintable(seen.join('\n')));
     }
 
     // 1280x800 where the screen holds it with a window manager's title bar
@@ -285,6 +306,49 @@ private slots:
         QTest::keyClick(window(), Qt::Key_Down);
         QCOMPARE(canvas()->selectedTrackerName(), QStringLiteral("Spot 03"));
         QTRY_COMPARE(selections(), QStringList({QStringLiteral("Spot 02"), QStringLiteral("Spot 03")}));
+    }
+
+    // However the chooser got its focus, a pick with the mouse leaves none
+    // for the arrow keys. A chooser that Tab reached and that the keyboard
+    // opens and uses keeps the keyboard.
+    void aPickWithTheMouseAfterTabLeavesTheArrowKeysAlone()
+    {
+        on_the_canvas_with(spots(4));
+        QQuickItem* chooser = item(QStringLiteral("trackerChooser"));
+        QObject* popup = chooser->property("popup").value<QObject*>();
+        QVERIFY(popup);
+        const auto tab_to_chooser = [&] {
+            for (int i = 0; i < 10 && !chooser->hasActiveFocus(); ++i)
+                QTest::keyClick(window(), Qt::Key_Tab);
+            return chooser->hasActiveFocus();
+        };
+        QVERIFY(tab_to_chooser());
+        QVERIFY(open_chooser());
+        click(option(1));
+        QTRY_VERIFY(!popup->property("visible").toBool());
+        QCOMPARE(canvas()->selectedTrackerName(), QStringLiteral("Spot 02"));
+        QVERIFY(!chooser->hasActiveFocus());
+
+        QQuickItem* tile = item(QStringLiteral("videoTile"));
+        QTest::mouseMove(window(), tile->mapToScene(QPointF(tile->width() / 5, tile->height() / 5)).toPoint());
+        QTest::keyClick(window(), Qt::Key_Down);
+        QCOMPARE(canvas()->selectedTrackerName(), QStringLiteral("Spot 02"));
+
+        // Tab, then the keyboard alone: Space opens, Down and Return pick,
+        // and the next Down still reaches the chooser.
+        QVERIFY(tab_to_chooser());
+        QTest::keyClick(window(), Qt::Key_Space);
+        QTRY_VERIFY(popup->property("visible").toBool());
+        QTest::keyClick(window(), Qt::Key_Down);
+        QTest::keyClick(window(), Qt::Key_Return);
+        QTRY_VERIFY(!popup->property("visible").toBool());
+        QCOMPARE(canvas()->selectedTrackerName(), QStringLiteral("Spot 03"));
+        QVERIFY(chooser->hasActiveFocus());
+        QTest::keyClick(window(), Qt::Key_Down);
+        QCOMPARE(canvas()->selectedTrackerName(), QStringLiteral("Spot 04"));
+        // Lines arrive in order, so no other pick went out between these.
+        QTRY_COMPARE(selections(),
+                     QStringList({QStringLiteral("Spot 02"), QStringLiteral("Spot 03"), QStringLiteral("Spot 04")}));
     }
 
     // A list that the mouse opened still answers the keyboard while open:
@@ -391,6 +455,61 @@ private slots:
         // A short name is shown whole, without a tip.
         canvas()->selectTrackerIndex(2);
         QCOMPARE(chooser->property("displayText").toString(), QStringLiteral("Spot 03"));
+        QTRY_COMPARE(shown_tool_tip(), QString());
+    }
+
+    // A tracker that another operator holds keeps, in the list, the end of
+    // its name, which tells it from the others, and the lock text: its name
+    // is cut in the middle, the holder's name at its end. A label that fits
+    // is shown whole; a free one is cut in the middle as before. Hovering
+    // shows the whole label.
+    void heldLongNamesKeepTheirEndAndTheirHolder()
+    {
+        const QString held_short = QStringLiteral("Spot 03");
+        on_the_canvas_with({HELD_1, HELD_2, held_short, LONG_1},
+                           {{HELD_1, HOLDER}, {HELD_2, HOLDER}, {held_short, QStringLiteral("bo")}});
+        QVERIFY(open_chooser());
+        const QStringList labels = canvas()->trackerOptions();
+        QList<QQuickItem*> texts;
+        QStringList shown;
+        for (int i = 0; i < labels.size(); ++i) {
+            QQuickItem* entry = option(i);
+            QVERIFY(entry);
+            QCOMPARE(entry->property("text").toString(), labels[i]);
+            auto* text = entry->property("contentItem").value<QQuickItem*>();
+            QVERIFY(text);
+            // What the entry holds is what it draws: nothing cut off beyond.
+            QVERIFY2(text->implicitWidth() <= text->width() && !text->property("truncated").toBool(),
+                     qPrintable(labels[i]));
+            texts << text;
+            shown << text->property("text").toString();
+        }
+
+        const QString ellipsis(QChar(0x2026));
+        const QString lock_words = QStringLiteral(" - locked by ");
+        for (int i : {0, 1}) {
+            const qsizetype at = shown[i].indexOf(lock_words);
+            QVERIFY2(at > 0, qPrintable(shown[i]));
+            const QString name = shown[i].left(at);
+            const QString holder = shown[i].mid(at + lock_words.size());
+            QVERIFY2(name.contains(ellipsis) && name.startsWith(QLatin1String("Follow_"))
+                         && name.endsWith(i == 0 ? QLatin1String("_01") : QLatin1String("_02")),
+                     qPrintable(shown[i]));
+            QVERIFY2(holder == HOLDER
+                         || (holder.size() > 1 && holder.endsWith(ellipsis) && HOLDER.startsWith(holder.chopped(1))),
+                     qPrintable(shown[i]));
+        }
+        QCOMPARE(shown[2], labels[2]);
+        QVERIFY2(shown[3].contains(ellipsis) && shown[3].endsWith(QLatin1String("_01")), qPrintable(shown[3]));
+
+        const QImage drawn_window = window()->grabWindow();
+        QVERIFY2(drawn_window.copy(scene_rect(texts[0]).toAlignedRect())
+                     != drawn_window.copy(scene_rect(texts[1]).toAlignedRect()),
+                 "the two held names are drawn alike");
+
+        QTest::mouseMove(window(), centre_of(option(0)));
+        QTRY_COMPARE(shown_tool_tip(), labels[0]);
+        QTest::mouseMove(window(), centre_of(option(2)));
         QTRY_COMPARE(shown_tool_tip(), QString());
     }
 

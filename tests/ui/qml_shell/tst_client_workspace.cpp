@@ -20,6 +20,7 @@
 #include "support/discovery_port.h"
 #include "support/fake_tracking_server.h"
 #include "support/https_manifest_server.h"
+#include "support/qml_warnings.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/client_workspace.h"
@@ -48,36 +49,6 @@ public:
 
 private:
     QList<const char*> saved_;
-};
-
-// Qt's warnings (QML errors among them) for as long as it lives.
-class QmlWarnings {
-public:
-    QmlWarnings()
-    {
-        list().clear();
-        previous_ = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
-            if (type != QtDebugMsg && type != QtInfoMsg)
-                list() << message;
-        });
-    }
-    ~QmlWarnings() { qInstallMessageHandler(previous_); }
-
-    // Without the offscreen platform's note that it cannot raise windows.
-    QStringList seen() const
-    {
-        QStringList out = list();
-        out.removeIf([](const QString& m) { return m.contains(QLatin1String("does not support raise()")); });
-        return out;
-    }
-
-private:
-    static QStringList& list()
-    {
-        static QStringList warnings;
-        return warnings;
-    }
-    QtMessageHandler previous_;
 };
 
 QString type_of(const core::Value& message)
@@ -368,7 +339,7 @@ private slots:
     // connected workspace leaves no QML error behind.
     void destroyedWhileConnectedWithoutQmlErrors()
     {
-        QmlWarnings warnings;
+        support::QmlWarnings warnings;
         {
             ClientWorkspace workspace(qApp);
             workspace.build_engine();
@@ -391,7 +362,7 @@ private slots:
             QSKIP("Another program here holds the discovery port with address reuse, so a scanner binds beside it "
                   "and the port cannot be taken from one");
         QVERIFY2(holder.held(), qPrintable(holder.error()));
-        QmlWarnings warnings;
+        support::QmlWarnings warnings;
         QVERIFY_THROWS_EXCEPTION(std::system_error, ClientWorkspace(qApp));
         QVERIFY2(warnings.seen().isEmpty(), qPrintable(warnings.seen().join('\n')));
     }

@@ -53,6 +53,31 @@ ApplicationWindow {
         palette.dark: root.colors.textMuted
     }
 
+    // A tracker's label shortened to a width. Names often differ only at
+    // their end, so a name is cut in the middle. A tracker that another
+    // operator holds keeps its lock text beside its name: the name is cut on
+    // its own in at least half the width, and the holder's name, where the
+    // rest cannot hold it, at its end.
+    component FittedTrackerLabel: FontMetrics {
+        property string label
+        property real width
+
+        readonly property string text: {
+            font  // read, so that a change of font fits the label again
+            if (advanceWidth(label) <= width)
+                return label
+            const lockAt = label.indexOf(" - locked by ")
+            if (lockAt < 0)
+                return elidedText(label, Text.ElideMiddle, width)
+            const name = label.slice(0, lockAt)
+            const lock = label.slice(lockAt)
+            const nameWidth = Math.max(width - advanceWidth(lock), Math.min(advanceWidth(name), width / 2))
+            const shownName = elidedText(name, Text.ElideMiddle, nameWidth)
+            return shownName + elidedText(lock, Text.ElideRight, width - advanceWidth(shownName))
+        }
+        readonly property bool elided: text !== label
+    }
+
     readonly property string uiFamily: uiTypography.familyUI
     readonly property string monoFamily: uiTypography.familyMono
     readonly property bool onCanvas: clientWorkspaceBridge.currentPage === "canvas"
@@ -354,22 +379,20 @@ ApplicationWindow {
                     Layout.preferredWidth: 280
                     model: clientCanvasBridge.trackerOptions
                     currentIndex: clientCanvasBridge.selectedTrackerIndex
-                    // Long names often differ only at their end, so they are
-                    // shortened in the middle; hovering shows the whole name.
-                    displayText: currentIndex >= 0 ? chosenText.elidedText : "Choose a tracker"
+                    // A long label is shortened to fit; hovering shows it whole.
+                    displayText: currentIndex >= 0 ? chosenText.text : "Choose a tracker"
                     Accessible.name: currentIndex >= 0 ? currentText : displayText
                     enabled: count > 0
                     ToolTip.text: currentText
-                    ToolTip.visible: hovered && !popup.visible && currentIndex >= 0 && chosenText.elidedText !== currentText
+                    ToolTip.visible: hovered && !popup.visible && currentIndex >= 0 && chosenText.elided
                     ToolTip.delay: Qt.styleHints.mousePressAndHoldInterval
 
-                    TextMetrics {
+                    FittedTrackerLabel {
                         id: chosenText
                         font: trackerChooser.font
-                        text: trackerChooser.currentText
-                        elide: Text.ElideMiddle
-                        elideWidth: trackerChooser.contentItem.width - trackerChooser.contentItem.leftPadding
-                                    - trackerChooser.contentItem.rightPadding
+                        label: trackerChooser.currentText
+                        width: trackerChooser.contentItem.width - trackerChooser.contentItem.leftPadding
+                               - trackerChooser.contentItem.rightPadding
                     }
 
                     delegate: ItemDelegate {
@@ -383,27 +406,36 @@ ApplicationWindow {
                         font.weight: trackerChooser.currentIndex === index ? Font.DemiBold : Font.Normal
                         highlighted: trackerChooser.highlightedIndex === index
                         hoverEnabled: trackerChooser.hoverEnabled
+                        // Runs before the chooser takes the pick and closes.
+                        onClicked: trackerChooser.popup.pickedWithTheMouse = true
                         ToolTip.text: modelData
-                        ToolTip.visible: hovered && optionText.truncated
+                        ToolTip.visible: hovered && optionText.elided
                         ToolTip.delay: Qt.styleHints.mousePressAndHoldInterval
-                        contentItem: Label {
+                        FittedTrackerLabel {
                             id: optionText
-                            text: trackerEntry.text
+                            font: trackerEntry.font
+                            label: trackerEntry.text
+                            width: trackerEntry.availableWidth
+                        }
+                        contentItem: Label {
+                            text: optionText.text
                             font: trackerEntry.font
                             color: trackerEntry.highlighted ? trackerEntry.palette.highlightedText
                                                             : trackerEntry.palette.text
-                            elide: Text.ElideMiddle
                             verticalAlignment: Text.AlignVCenter
                         }
                     }
 
                     // The list with a scroll bar. Once it closes, a chooser
-                    // that the mouse focused gives the keyboard up, so a
-                    // stray arrow key cannot pick another tracker; one that
-                    // Tab reached keeps it.
+                    // that the mouse focused or picked with gives the
+                    // keyboard up, so a stray arrow key cannot pick another
+                    // tracker; one that Tab reached and the keyboard used
+                    // keeps it.
                     popup: Popup {
+                        property bool pickedWithTheMouse: false
+                        onAboutToShow: pickedWithTheMouse = false
                         onClosed: {
-                            if (trackerChooser.activeFocus && !trackerChooser.visualFocus)
+                            if (trackerChooser.activeFocus && (!trackerChooser.visualFocus || pickedWithTheMouse))
                                 canvasMouse.forceActiveFocus(Qt.MouseFocusReason)
                         }
                         y: trackerChooser.height

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "support/discovery_port.h"
+
 namespace {
 
 const QString MARKER = QStringLiteral(".session_active");
@@ -116,6 +118,13 @@ class TstSkelvardynClient : public QObject {
     QString program() const { return QCoreApplication::applicationDirPath() + QStringLiteral("/skelvardyn-client"); }
 
 private slots:
+    // Every start of the client binds the discovery port.
+    void initTestCase()
+    {
+        if (const QString why = support::why_no_scanner_binds(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+    }
+
     void startsStaysUpAndHandsOverToALaterStart()
     {
         UserDirs dirs;

@@ -21,6 +21,7 @@
 #include "core/value_rules.h"
 #include "remote/discovery.h"
 #include "remote/protocol.h"
+#include "support/discovery_port.h"
 #include "support/fake_tracking_server.h"
 #include "support/offscreen_screens.h"
 #include "support/qml_warnings.h"
@@ -217,6 +218,8 @@ class TstClientWindow : public QObject {
 private slots:
     void initTestCase()
     {
+        if (const QString why = support::why_no_scanner_binds(); !why.isEmpty())
+            QSKIP(qPrintable(why));
         ui::qml_shell::registry::setup();
         // As on a desktop, where the pointer's hover shows tool tips.
         QGuiApplication::styleHints()->setUseHoverEffects(true);

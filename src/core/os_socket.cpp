@@ -95,11 +95,14 @@ bool has_run_out(double seconds)
 // Longer than anything waits for; keeps the conversions below in range.
 constexpr double LONGEST_WAIT_S = 1e9;
 
-// For poll(): -1 without a limit, else at least 1 ms for any time left.
+// For poll(): -1 without a limit, 0 once it has run out, else at least 1 ms
+// for any time left.
 int poll_timeout_ms(double seconds)
 {
-    if (std::isinf(seconds))
+    if (std::isinf(seconds) && seconds > 0)
         return -1;
+    if (has_run_out(seconds))
+        return 0;
     return int(std::min(std::ceil(seconds * 1000.0), 2147483647.0));
 }
 
@@ -127,54 +130,6 @@ bool set_int_option(int fd, int level, int name, int value, SocketError* error)
     if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
         return set_error(error, errno);
     return true;
-}
-
-// poll() for one descriptor, resumed after signals: above 0 when ready, 0
-// when the time ran out, -1 with errno set.
-int poll_one(int fd, short events, double timeout_s)
-{
-    pollfd pfd{fd, events, 0};
-    const int timeout_ms = poll_timeout_ms(timeout_s);
-    int ready = 0;
-    do {
-        ready = ::poll(&pfd, 1, timeout_ms);
-    } while (ready < 0 && errno == EINTR);
-    return ready;
-}
-
-// How a connect that poll() reported done ended; errno-style result.
-int connect_result(int fd)
-{
-    int so_error = 0;
-    socklen_t so_len = sizeof so_error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0)
-        return errno;
-    return so_error;
-}
-
-// A non-blocking connect bounded by timeout_s; errno-style result.
-int connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, double timeout_s)
-{
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-        return errno;
-    int result = 0;
-    if (::connect(fd, addr, len) != 0) {
-        if (errno != EINPROGRESS) {
-            result = errno;
-        } else {
-            const int ready = poll_one(fd, POLLOUT, timeout_s);
-            if (ready == 0)
-                result = ETIMEDOUT;
-            else if (ready < 0)
-                result = errno;
-            else
-                result = connect_result(fd);
-        }
-    }
-    if (::fcntl(fd, F_SETFL, flags) < 0 && result == 0)
-        result = errno;
-    return result;
 }
 
 // One resolved address, its port left for the caller to set.
@@ -232,6 +187,109 @@ private:
     bool limited_;
     std::chrono::steady_clock::time_point end_;
 };
+
+// poll() until a descriptor is ready or timeout_s has passed, however often
+// signals cut it short: above 0 when ready, 0 when the time ran out, -1 with
+// errno set.
+int poll_within(pollfd* fds, nfds_t count, double timeout_s)
+{
+    const Deadline deadline(timeout_s);
+    int ready = 0;
+    do {
+        ready = ::poll(fds, count, poll_timeout_ms(deadline.left()));
+    } while (ready < 0 && errno == EINTR);
+    return ready;
+}
+
+int poll_one(int fd, short events, double timeout_s)
+{
+    pollfd pfd{fd, events, 0};
+    return poll_within(&pfd, 1, timeout_s);
+}
+
+// The socket's own time-out for one direction (SO_RCVTIMEO, SO_SNDTIMEO);
+// NO_TIME_LIMIT when it has none.
+double own_timeout(int fd, int option)
+{
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    if (::getsockopt(fd, SOL_SOCKET, option, &tv, &len) != 0 || (tv.tv_sec == 0 && tv.tv_usec == 0))
+        return NO_TIME_LIMIT;
+    return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
+}
+
+// Runs call(flags), a socket call that waits for at most the socket's own
+// time-out (option), so that signals cannot stretch that wait. Linux ends
+// such a wait with EINTR even under SA_RESTART, and calling again would
+// wait the whole time-out anew: after an interruption, poll() waits for
+// what is left and the call is made again with MSG_DONTWAIT. A time-out
+// fails with EAGAIN, as the socket's own does.
+template <typename Call>
+auto within_own_timeout(int fd, int option, short events, Call call) -> decltype(call(0))
+{
+    const auto started = std::chrono::steady_clock::now();
+    auto result = call(0);
+    if (result >= 0 || errno != EINTR)
+        return result;
+    const double limit = own_timeout(fd, option);
+    if (std::isinf(limit)) {  // a wait without limit cannot be stretched
+        do {
+            result = call(0);
+        } while (result < 0 && errno == EINTR);
+        return result;
+    }
+    const Deadline deadline(limit - std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    for (;;) {
+        pollfd pfd{fd, events, 0};
+        const int ready = poll_within(&pfd, 1, deadline.left());
+        if (ready < 0)
+            return decltype(result)(-1);
+        if (ready > 0) {
+            result = call(MSG_DONTWAIT);
+            if (result >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return result;
+        }
+        if (has_run_out(deadline.left())) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+}
+
+// How a connect that poll() reported done ended; errno-style result.
+int connect_result(int fd)
+{
+    int so_error = 0;
+    socklen_t so_len = sizeof so_error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0)
+        return errno;
+    return so_error;
+}
+
+// A non-blocking connect bounded by timeout_s; errno-style result.
+int connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, double timeout_s)
+{
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return errno;
+    int result = 0;
+    if (::connect(fd, addr, len) != 0) {
+        if (errno != EINPROGRESS) {
+            result = errno;
+        } else {
+            const int ready = poll_one(fd, POLLOUT, timeout_s);
+            if (ready == 0)
+                result = ETIMEDOUT;
+            else if (ready < 0)
+                result = errno;
+            else
+                result = connect_result(fd);
+        }
+    }
+    if (::fcntl(fd, F_SETFL, flags) < 0 && result == 0)
+        result = errno;
+    return result;
+}
 
 }  // namespace
 
@@ -473,10 +531,8 @@ std::int64_t Socket::receive_from(char* buffer, std::size_t capacity, Peer* peer
     msg.msg_namelen = sizeof from;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    ssize_t n = 0;
-    do {
-        n = ::recvmsg(fd_, &msg, 0);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = within_own_timeout(fd_, SO_RCVTIMEO, POLLIN,
+                                         [&](int flags) { return ::recvmsg(fd_, &msg, flags); });
     if (n < 0) {
         set_error(error, errno);
         return -1;
@@ -513,10 +569,9 @@ std::int64_t Socket::send_to(const char* data, std::size_t size, const QString& 
         set_error_text(error, EINVAL, QStringLiteral("Invalid IPv4 address: ") + host);
         return -1;
     }
-    ssize_t n = 0;
-    do {
-        n = ::sendto(fd_, data, size, SEND_FLAGS, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = within_own_timeout(fd_, SO_SNDTIMEO, POLLOUT, [&](int flags) {
+        return ::sendto(fd_, data, size, SEND_FLAGS | flags, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    });
     if (n < 0) {
         set_error(error, errno);
         return -1;
@@ -528,12 +583,11 @@ bool Socket::send_all(const char* data, std::size_t size, SocketError* error)
 {
     std::size_t sent = 0;
     while (sent < size) {
-        const ssize_t n = ::send(fd_, data + sent, size - sent, SEND_FLAGS);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = within_own_timeout(fd_, SO_SNDTIMEO, POLLOUT, [&](int flags) {
+            return ::send(fd_, data + sent, size - sent, SEND_FLAGS | flags);
+        });
+        if (n < 0)
             return set_error(error, errno);
-        }
         sent += std::size_t(n);
     }
     return true;
@@ -571,10 +625,8 @@ bool Socket::send_all_within(const char* data, std::size_t size, double timeout_
 
 std::int64_t Socket::receive(char* buffer, std::size_t capacity, SocketError* error)
 {
-    ssize_t n = 0;
-    do {
-        n = ::recv(fd_, buffer, capacity, 0);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = within_own_timeout(fd_, SO_RCVTIMEO, POLLIN,
+                                         [&](int flags) { return ::recv(fd_, buffer, capacity, flags); });
     if (n < 0) {
         set_error(error, errno);
         return -1;
@@ -593,10 +645,11 @@ Socket Socket::accept(Peer* peer, SocketError* error)
 {
     sockaddr_storage from{};
     socklen_t len = sizeof from;
-    int fd = -1;
-    do {
-        fd = ::accept(fd_, reinterpret_cast<sockaddr*>(&from), &len);
-    } while (fd < 0 && errno == EINTR);
+    // Once poll() has found a connection waiting, accept() takes it at once.
+    const int fd = within_own_timeout(fd_, SO_RCVTIMEO, POLLIN, [&](int) {
+        len = sizeof from;
+        return ::accept(fd_, reinterpret_cast<sockaddr*>(&from), &len);
+    });
     if (fd < 0) {
         set_error(error, errno);
         return Socket();

@@ -28,7 +28,9 @@ struct Peer {
 
 // Owner of one operating-system socket; move-only, closed on destruction.
 // Writes never raise SIGPIPE. One thread may block in a receive while
-// another calls shutdown_both(); closing stays with the owner.
+// another calls shutdown_both(); closing stays with the owner. A wait bounded
+// in time, by a call's time-out or the socket's own, keeps its bound however
+// often signals interrupt it.
 class Socket {
 public:
     Socket() = default;

@@ -3,9 +3,16 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include "core/os_socket.h"
 #include "support/stalled_resolver.h"
@@ -33,6 +40,76 @@ struct TcpPair {
         peer = server.nextPendingConnection();
         return peer != nullptr;
     }
+};
+
+// A listener on address whose queue is full, so that it leaves the handshake
+// of every later connection unanswered: a backlog of 0 queues one
+// connection, which is made here. Port 0 takes a free port and sets *port.
+bool hold_dead_listener(const QString& address, int* port, std::vector<Socket>* held)
+{
+    SocketError err;
+    Socket listener = Socket::open_tcp4(&err);
+    if (!listener.bind_ipv4(address, *port, &err) || !listener.listen(0, &err))
+        return false;
+    *port = listener.local_port();
+    Socket first = Socket::begin_connect(address, *port, &err);
+    if (first.wait_connected(2.0, &err) != 1)
+        return false;
+    held->push_back(std::move(listener));
+    held->push_back(std::move(first));
+    return true;
+}
+
+// Some systems complete handshakes beyond the backlog all the same.
+bool answers_beyond_backlog(const QString& address, int port)
+{
+    SocketError err;
+    Socket probe = Socket::begin_connect(address, port, &err);
+    return probe.wait_connected(0.05, &err) != 0;
+}
+
+extern "C" void ignore_signal(int) {}
+
+// Interrupts one thread with SIGALRM every 50 ms, through a handler
+// installed with or without SA_RESTART, until stopped; the earlier
+// disposition comes back at destruction, once the thread has ended.
+class SignalRain {
+public:
+    SignalRain(pthread_t target, bool restart)
+    {
+        struct sigaction action {};
+        action.sa_handler = ignore_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = restart ? SA_RESTART : 0;
+        sigaction(SIGALRM, &action, &earlier_);
+        sender_ = std::thread([this, target] {
+            std::unique_lock lock(mutex_);
+            while (!stop_cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopped_; }))
+                pthread_kill(target, SIGALRM);
+        });
+    }
+    ~SignalRain()
+    {
+        stop();
+        sigaction(SIGALRM, &earlier_, nullptr);
+    }
+    void stop()
+    {
+        {
+            std::lock_guard guard(mutex_);
+            stopped_ = true;
+        }
+        stop_cv_.notify_all();
+        if (sender_.joinable())
+            sender_.join();
+    }
+
+private:
+    struct sigaction earlier_ {};
+    std::mutex mutex_;
+    std::condition_variable stop_cv_;
+    bool stopped_ = false;
+    std::thread sender_;
 };
 
 }  // namespace
@@ -392,6 +469,123 @@ private slots:
         QVERIFY(listener.listen(4, &err));
         Socket client = Socket::connect_tcp(QStringLiteral("127.0.0.1"), listener.local_port(), 0.3, &err);
         QVERIFY2(client.is_open(), qPrintable(err.text));
+    }
+
+    // A wait bounded in time keeps its bound when signals keep interrupting
+    // it, with SA_RESTART or without: Linux ends such waits with EINTR
+    // either way, and one begun anew each time would never end.
+    void interruptedWaitsKeepTheirBound_data()
+    {
+        QTest::addColumn<QString>("wait");
+        QTest::addColumn<bool>("restart");
+        for (const char* wait : {"connect_tcp", "wait_connected", "wait_readable", "receive_from", "receive",
+                                 "accept", "send_all", "send_all_within"}) {
+            QTest::addRow("%s, SA_RESTART", wait) << QString::fromLatin1(wait) << true;
+            QTest::addRow("%s, no SA_RESTART", wait) << QString::fromLatin1(wait) << false;
+        }
+    }
+
+    void interruptedWaitsKeepTheirBound()
+    {
+        QFETCH(QString, wait);
+        QFETCH(bool, restart);
+        const double bound = 0.3;
+        const QString loopback = QStringLiteral("127.0.0.1");
+        SocketError err;
+        std::vector<Socket> held;
+        Socket subject;
+        // Runs the wait; true when it ran out of time as it should.
+        std::function<bool(SocketError*)> call;
+
+        if (wait == QLatin1String("connect_tcp") || wait == QLatin1String("wait_connected")) {
+            int port = 0;
+            QVERIFY(hold_dead_listener(loopback, &port, &held));
+            if (answers_beyond_backlog(loopback, port))
+                QSKIP("this system completes handshakes beyond the backlog");
+            if (wait == QLatin1String("connect_tcp")) {
+                call = [=](SocketError* e) {
+                    return !Socket::connect_tcp(loopback, port, bound, e).is_open() && e->code == ETIMEDOUT;
+                };
+            } else {
+                subject = Socket::begin_connect(loopback, port, &err);
+                QVERIFY(subject.is_open());
+                call = [&](SocketError* e) { return subject.wait_connected(bound, e) == 0; };
+            }
+        } else if (wait == QLatin1String("receive_from")) {
+            subject = Socket::open_udp4(&err);
+            QVERIFY(subject.bind_ipv4(loopback, 0, &err));
+            QVERIFY(subject.set_receive_timeout(bound, &err));
+            call = [&](SocketError* e) {
+                char buffer[16];
+                return subject.receive_from(buffer, sizeof buffer, nullptr, nullptr, e) < 0 && e->timed_out;
+            };
+        } else {
+            Socket listener = Socket::open_tcp4(&err);
+            QVERIFY(listener.bind_ipv4(loopback, 0, &err));
+            QVERIFY(listener.listen(4, &err));
+            if (wait == QLatin1String("accept")) {
+                QVERIFY(listener.set_receive_timeout(bound, &err));
+                subject = std::move(listener);
+                call = [&](SocketError* e) { return !subject.accept(nullptr, e).is_open() && e->timed_out; };
+            } else {
+                subject = Socket::connect_tcp(loopback, listener.local_port(), 2.0, &err);
+                QVERIFY(subject.is_open());
+                held.push_back(listener.accept(nullptr, &err));  // never reads
+                QVERIFY(held.back().is_open());
+                held.push_back(std::move(listener));
+            }
+            if (wait == QLatin1String("wait_readable")) {
+                call = [&](SocketError* e) { return subject.wait_readable(bound, e) == 0; };
+            } else if (wait == QLatin1String("receive")) {
+                QVERIFY(subject.set_receive_timeout(bound, &err));
+                call = [&](SocketError* e) {
+                    char buffer[16];
+                    return subject.receive(buffer, sizeof buffer, e) < 0 && e->timed_out;
+                };
+            } else if (wait.startsWith(QLatin1String("send_all"))) {
+                // Fill what the peer's side and ours hold.
+                const QByteArray chunk(1024 * 1024, 'z');
+                bool full = false;
+                for (int i = 0; i < 256 && !full; ++i)
+                    full = !subject.send_all_within(chunk.constData(), std::size_t(chunk.size()), 0.2, &err);
+                QVERIFY(full && err.timed_out);
+                if (wait == QLatin1String("send_all")) {
+                    QVERIFY(subject.set_send_timeout(bound, &err));
+                    call = [&, chunk](SocketError* e) {
+                        return !subject.send_all(chunk.constData(), std::size_t(chunk.size()), e) && e->timed_out;
+                    };
+                } else {
+                    call = [&, chunk](SocketError* e) {
+                        return !subject.send_all_within(chunk.constData(), std::size_t(chunk.size()), bound, e)
+                               && e->timed_out;
+                    };
+                }
+            }
+        }
+        QVERIFY(call);
+
+        std::atomic<bool> done{false};
+        bool ran_out = false;
+        qint64 elapsed = -1;
+        SocketError call_err;
+        std::thread waiter([&] {
+            QElapsedTimer timer;
+            timer.start();
+            ran_out = call(&call_err);
+            elapsed = timer.elapsed();
+            done = true;
+        });
+        bool returned = false;
+        {
+            SignalRain rain(waiter.native_handle(), restart);
+            // Ten times the bound; a wait that starts over never gets here.
+            returned = QTest::qWaitFor([&] { return done.load(); }, 3000);
+            rain.stop();
+            waiter.join();
+        }
+        QVERIFY2(returned, "the wait had not ended after 3 s");
+        QVERIFY2(ran_out, qPrintable(call_err.text));
+        QVERIFY2(elapsed >= 250, qPrintable(QString::number(elapsed)));
     }
 
     // Every address of a name shares one bound instead of each having it

@@ -266,29 +266,110 @@ int connect_result(int fd)
     return so_error;
 }
 
-// A non-blocking connect bounded by timeout_s; errno-style result.
-int connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, double timeout_s)
+// A new socket whose connect to address has begun without waiting; -1 with
+// *error when it could not begin, a refusal known at once included.
+int begin_connect_to(const Address& address, SocketError* error)
 {
+    const int fd = open_descriptor(address.storage.ss_family, SOCK_STREAM, 0, error);
+    if (fd < 0)
+        return -1;
     const int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    int rc = flags < 0 ? -1 : ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (rc == 0) {
+        do {
+            rc = ::connect(fd, address.sockaddr_ptr(), address.length);
+        } while (rc != 0 && errno == EINTR);
+    }
+    if (rc != 0 && errno != EINPROGRESS) {
+        set_error(error, errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Once poll() reported a connect begun by begin_connect_to done: 0 when it
+// is up, with the descriptor blocking again, else errno-style result.
+int finish_connect(int fd)
+{
+    if (const int failure = connect_result(fd); failure != 0)
+        return failure;
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
         return errno;
-    int result = 0;
-    if (::connect(fd, addr, len) != 0) {
-        if (errno != EINPROGRESS) {
-            result = errno;
-        } else {
-            const int ready = poll_one(fd, POLLOUT, timeout_s);
-            if (ready == 0)
-                result = ETIMEDOUT;
-            else if (ready < 0)
-                result = errno;
-            else
-                result = connect_result(fd);
+    return 0;
+}
+
+// How long an attempt has before the next address is tried beside it.
+constexpr double CONNECT_STAGGER_S = 0.25;
+
+// Connects to the first of targets that answers. Attempts begin in their
+// order, each once the one before has failed or CONNECT_STAGGER_S after it
+// began, with the earlier ones still open (RFC 8305): an address that never
+// answers neither hides the next nor holds it up for the whole bound. The
+// first attempt up wins and the others are closed. Returns its descriptor,
+// or -1 with *last_error: the last failure's, or ETIMEDOUT once the
+// deadline passes with attempts under way or addresses untried.
+int connect_first(const std::vector<Address>& targets, const Deadline& deadline, int* last_error)
+{
+    std::vector<pollfd> attempts;
+    const auto close_attempts = [&attempts] {
+        for (const pollfd& attempt : attempts)
+            ::close(attempt.fd);
+    };
+    std::size_t next = 0;
+    int latest = -1;  // the attempt begun last, while it is under way
+    Deadline next_start(0.0);
+    for (;;) {
+        const bool more = next < targets.size();
+        if (more && (latest < 0 || has_run_out(next_start.left()))) {
+            if (has_run_out(deadline.left())) {
+                *last_error = ETIMEDOUT;
+                break;
+            }
+            SocketError error;
+            latest = begin_connect_to(targets[next++], &error);
+            if (latest < 0) {
+                *last_error = error.code;
+                continue;
+            }
+            attempts.push_back({latest, POLLOUT, 0});
+            next_start = Deadline(CONNECT_STAGGER_S);
+            continue;
+        }
+        if (attempts.empty())
+            break;
+        const double left = deadline.left();
+        if (has_run_out(left)) {
+            *last_error = ETIMEDOUT;
+            break;
+        }
+        const int ready = poll_within(attempts.data(), nfds_t(attempts.size()),
+                                      more ? std::min(left, next_start.left()) : left);
+        if (ready < 0) {
+            *last_error = errno;
+            break;
+        }
+        for (auto attempt = attempts.begin(); attempt != attempts.end();) {
+            if (attempt->revents == 0) {
+                ++attempt;
+                continue;
+            }
+            const int fd = attempt->fd;
+            attempt = attempts.erase(attempt);
+            if (const int result = finish_connect(fd); result != 0) {
+                *last_error = result;
+                ::close(fd);
+                if (fd == latest)
+                    latest = -1;
+                continue;
+            }
+            close_attempts();
+            return fd;
         }
     }
-    if (::fcntl(fd, F_SETFL, flags) < 0 && result == 0)
-        result = errno;
-    return result;
+    close_attempts();
+    return -1;
 }
 
 }  // namespace
@@ -418,31 +499,18 @@ Socket Socket::connect_tcp(const QString& host, int port, double timeout_s, Sock
     }
     if (lookup.failed(error))
         return Socket();
-    int last_error = EHOSTUNREACH;
-    for (const Address& address : lookup.record_->addresses) {
-        const double left = deadline.left();
-        if (has_run_out(left)) {
-            last_error = ETIMEDOUT;
-            break;
-        }
-        Address target = address;
+    std::vector<Address> targets = lookup.record_->addresses;
+    for (Address& target : targets) {
         if (target.storage.ss_family == AF_INET)
             reinterpret_cast<sockaddr_in*>(&target.storage)->sin_port = htons(std::uint16_t(port));
         else if (target.storage.ss_family == AF_INET6)
             reinterpret_cast<sockaddr_in6*>(&target.storage)->sin6_port = htons(std::uint16_t(port));
-        SocketError open_error;
-        Socket socket(open_descriptor(target.storage.ss_family, SOCK_STREAM, 0, &open_error));
-        if (!socket.is_open()) {
-            last_error = open_error.code;
-            continue;
-        }
-        const int code = connect_with_timeout(socket.fd_, target.sockaddr_ptr(), target.length, left);
-        if (code == 0)
-            return socket;
-        last_error = code;
     }
-    set_error(error, last_error);
-    return Socket();
+    int last_error = EHOSTUNREACH;
+    Socket socket(connect_first(targets, deadline, &last_error));
+    if (!socket.is_open())
+        set_error(error, last_error);
+    return socket;
 }
 
 bool Socket::set_reuse_address(bool on, SocketError* error)
@@ -711,40 +779,23 @@ Socket Socket::begin_connect(const QString& address, int port, SocketError* erro
         set_error_text(error, EINVAL, QStringLiteral("port must be 0-65535."));
         return Socket();
     }
-    sockaddr_storage addr{};
-    socklen_t len = 0;
+    Address target;
     const QByteArray text = address.toLatin1();
-    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    auto* in = reinterpret_cast<sockaddr_in*>(&target.storage);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&target.storage);
     if (::inet_pton(AF_INET, text.constData(), &in->sin_addr) == 1) {
         in->sin_family = AF_INET;
         in->sin_port = htons(std::uint16_t(port));
-        len = sizeof(sockaddr_in);
+        target.length = sizeof(sockaddr_in);
     } else if (::inet_pton(AF_INET6, text.constData(), &in6->sin6_addr) == 1) {
         in6->sin6_family = AF_INET6;
         in6->sin6_port = htons(std::uint16_t(port));
-        len = sizeof(sockaddr_in6);
+        target.length = sizeof(sockaddr_in6);
     } else {
         set_error_text(error, EINVAL, QStringLiteral("Invalid IP address: ") + address);
         return Socket();
     }
-    Socket socket(open_descriptor(addr.ss_family, SOCK_STREAM, 0, error));
-    if (!socket.is_open())
-        return socket;
-    const int flags = ::fcntl(socket.fd_, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(socket.fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
-        set_error(error, errno);
-        return Socket();
-    }
-    int rc = 0;
-    do {
-        rc = ::connect(socket.fd_, reinterpret_cast<const sockaddr*>(&addr), len);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno != EINPROGRESS) {
-        set_error(error, errno);
-        return Socket();
-    }
-    return socket;
+    return Socket(begin_connect_to(target, error));
 }
 
 int Socket::wait_connected(double timeout_s, SocketError* error)
@@ -758,13 +809,8 @@ int Socket::wait_connected(double timeout_s, SocketError* error)
     }
     if (ready == 0)
         return 0;
-    if (const int failure = connect_result(fd_); failure != 0) {
+    if (const int failure = finish_connect(fd_); failure != 0) {
         set_error(error, failure);
-        return -1;
-    }
-    const int flags = ::fcntl(fd_, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        set_error(error, errno);
         return -1;
     }
     return 1;

@@ -46,7 +46,9 @@ public:
     static Socket open_tcp4(SocketError* error);
 
     // Resolves host (name or numeric IPv4/IPv6) and tries its addresses in
-    // the resolver's order; timeout_s bounds the whole call, the name lookup
+    // the resolver's order, each once the one before has failed or a quarter
+    // of a second after it began, the earlier ones staying open; the first
+    // that connects is used. timeout_s bounds the whole call, the name lookup
     // and every attempt included. The socket is left blocking with no
     // time-outs.
     static Socket connect_tcp(const QString& host, int port, double timeout_s, SocketError* error);

@@ -471,6 +471,136 @@ private slots:
         QVERIFY2(client.is_open(), qPrintable(err.text));
     }
 
+    // The addresses of a name are tried in the resolver's order with
+    // staggered starts, so that ones that never answer hide no later one and
+    // a refusal hands over at once; all within the one bound.
+    void laterAddressesOfANameAreReached_data()
+    {
+        QTest::addColumn<int>("refused");
+        QTest::addColumn<int>("dead");
+        QTest::addColumn<bool>("live");
+        QTest::addColumn<double>("bound");
+        QTest::addColumn<int>("expected_error");
+        QTest::addColumn<int>("min_ms");
+        QTest::addColumn<int>("max_ms");
+        // Each dead address holds the next back by a quarter second: with a
+        // bound of its own each, three would take 15 s.
+        QTest::newRow("one dead, then live") << 0 << 1 << true << 5.0 << 0 << 0 << 3000;
+        QTest::newRow("three dead, then live") << 0 << 3 << true << 5.0 << 0 << 0 << 3000;
+        // Waiting out the stagger after each refusal would take 2 s.
+        QTest::newRow("refused at once, then live") << 8 << 0 << true << 5.0 << 0 << 0 << 1000;
+        QTest::newRow("all refused") << 3 << 0 << false << 5.0 << int(ECONNREFUSED) << 0 << 1000;
+        // A bound of its own for each attempt would end after 5.75 s.
+        QTest::newRow("all dead") << 0 << 20 << false << 1.0 << int(ETIMEDOUT) << 900 << 3000;
+    }
+
+    void laterAddressesOfANameAreReached()
+    {
+        QFETCH(int, refused);
+        QFETCH(int, dead);
+        QFETCH(bool, live);
+        QFETCH(double, bound);
+        QFETCH(int, expected_error);
+        QFETCH(int, min_ms);
+        QFETCH(int, max_ms);
+        const QString name = QStringLiteral("stages");
+        QStringList refusing, unanswering;
+        for (int i = 1; i <= refused; ++i)
+            refusing << QStringLiteral("127.0.2.%1").arg(i);
+        for (int i = 1; i <= dead; ++i)
+            unanswering << QStringLiteral("127.0.1.%1").arg(i);
+        const QString live_address = QStringLiteral("127.0.3.1");
+        const QStringList order = refusing + unanswering + (live ? QStringList{live_address} : QStringList{});
+        QList<QPair<QString, QString>> hosts;
+        for (const QString& address : order)
+            hosts.append({address, name});
+        SV_RUN_UNDER_STALLED_RESOLVER(hosts);
+
+        SocketError err;
+        QCOMPARE(core::net::resolve_ipv4(name, 2.0, &err), order);
+        std::vector<Socket> held;
+        int port = 0;
+        for (const QString& address : unanswering)
+            QVERIFY(hold_dead_listener(address, &port, &held));
+        if (!unanswering.isEmpty() && answers_beyond_backlog(unanswering.first(), port))
+            QSKIP("this system completes handshakes beyond the backlog");
+        Socket listener = Socket::open_tcp4(&err);
+        if (live) {
+            QVERIFY(listener.bind_ipv4(live_address, port, &err));
+            QVERIFY(listener.listen(4, &err));
+            port = listener.local_port();
+        } else if (port == 0) {
+            // A port that was just free refuses on every address.
+            QVERIFY(listener.bind_ipv4(QStringLiteral("127.0.0.1"), 0, &err));
+            port = listener.local_port();
+            listener.close();
+        }
+
+        QElapsedTimer timer;
+        timer.start();
+        err = {};
+        Socket client = Socket::connect_tcp(name, port, bound, &err);
+        const qint64 elapsed = timer.elapsed();
+        QVERIFY2(elapsed >= min_ms && elapsed < max_ms, qPrintable(QString::number(elapsed)));
+        if (!live) {
+            QVERIFY(!client.is_open());
+            QCOMPARE(err.code, expected_error);
+            return;
+        }
+        QVERIFY2(client.is_open(), qPrintable(err.text));
+        QCOMPARE(listener.wait_readable(2.0, &err), 1);
+        Peer peer;
+        Socket served = listener.accept(&peer, &err);
+        QVERIFY(served.is_open());
+        QCOMPARE(int(peer.port), client.local_port());
+        QVERIFY(client.send_all("x", 1, &err));
+        char byte = 0;
+        QCOMPARE(served.receive(&byte, 1, &err), qint64(1));
+    }
+
+    // The lookup counts against the bound: a name whose answer takes 4 s
+    // leaves 1 s of a 5 s bound for its address. Left out of the bound, the
+    // lookup would make the call last 9 s.
+    void lookupTimeCountsAgainstTheBound()
+    {
+        const QString name = QStringLiteral("late.stage");
+        const QString address = QStringLiteral("127.0.4.1");
+        SV_RUN_UNDER_STALLED_RESOLVER({}, {{address, name, 4.0}});
+
+        SocketError err;
+        std::vector<Socket> held;
+        int dead_port = 0;
+        QVERIFY(hold_dead_listener(address, &dead_port, &held));
+        if (answers_beyond_backlog(address, dead_port))
+            QSKIP("this system completes handshakes beyond the backlog");
+        Socket listener = Socket::open_tcp4(&err);
+        QVERIFY(listener.bind_ipv4(address, 0, &err));
+        QVERIFY(listener.listen(4, &err));
+
+        // The live address shows that the lookup does end, and late.
+        qint64 live_ms = -1;
+        SocketError live_err;
+        bool live_connected = false;
+        std::thread live([&] {
+            QElapsedTimer timer;
+            timer.start();
+            live_connected = Socket::connect_tcp(name, listener.local_port(), 5.0, &live_err).is_open();
+            live_ms = timer.elapsed();
+        });
+        QElapsedTimer timer;
+        timer.start();
+        Socket client = Socket::connect_tcp(name, dead_port, 5.0, &err);
+        const qint64 elapsed = timer.elapsed();
+        live.join();
+        QVERIFY2(live_connected, qPrintable(live_err.text));
+        QVERIFY2(live_ms >= 3500 && live_ms < 5000, qPrintable(QString::number(live_ms)));
+
+        QVERIFY(!client.is_open());
+        QCOMPARE(err.code, ETIMEDOUT);
+        QVERIFY2(err.text != core::net::lookup_timeout_text(name, 5.0), qPrintable(err.text));
+        QVERIFY2(elapsed < 7000, qPrintable(QString::number(elapsed)));
+    }
+
     // A wait bounded in time keeps its bound when signals keep interrupting
     // it, with SA_RESTART or without: Linux ends such waits with EINTR
     // either way, and one begun anew each time would never end.
@@ -586,41 +716,6 @@ private slots:
         QVERIFY2(returned, "the wait had not ended after 3 s");
         QVERIFY2(ran_out, qPrintable(call_err.text));
         QVERIFY2(elapsed >= 250, qPrintable(QString::number(elapsed)));
-    }
-
-    // Every address of a name shares one bound instead of each having it
-    // whole: twenty that never answer the handshake would take 6 s.
-    void addressesOfANameShareOneBound()
-    {
-        QList<QPair<QString, QString>> hosts;
-        for (int i = 0; i < 20; ++i)
-            hosts.append({QStringLiteral("127.0.1.%1").arg(i + 1), QStringLiteral("many-stages")});
-        SV_RUN_UNDER_STALLED_RESOLVER(hosts);
-
-        // A listener with a backlog of 0 queues one connection and leaves
-        // the handshake of the next unanswered.
-        SocketError err;
-        std::vector<Socket> held;
-        int port = 0;
-        for (const auto& [address, name] : hosts) {
-            Socket listener = Socket::open_tcp4(&err);
-            QVERIFY(listener.bind_ipv4(address, port, &err));
-            QVERIFY(listener.listen(0, &err));
-            port = listener.local_port();
-            Socket first = Socket::begin_connect(address, port, &err);
-            QCOMPARE(first.wait_connected(2.0, &err), 1);
-            held.push_back(std::move(listener));
-            held.push_back(std::move(first));
-        }
-        Socket probe = Socket::begin_connect(hosts.first().first, port, &err);
-        if (probe.wait_connected(0.05, &err) != 0)
-            QSKIP("this system completes handshakes beyond the backlog");
-
-        QElapsedTimer timer;
-        timer.start();
-        QVERIFY(!Socket::connect_tcp(QStringLiteral("many-stages"), port, 0.3, &err).is_open());
-        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
-        QCOMPARE(err.code, ETIMEDOUT);
     }
 };
 

@@ -95,11 +95,14 @@ bool has_run_out(double seconds)
 // Longer than anything waits for; keeps the conversions below in range.
 constexpr double LONGEST_WAIT_S = 1e9;
 
-// For poll(): -1 without a limit, else at least 1 ms for any time left.
+// For poll(): -1 without a limit, 0 once it has run out, else at least 1 ms
+// for any time left.
 int poll_timeout_ms(double seconds)
 {
-    if (std::isinf(seconds))
+    if (std::isinf(seconds) && seconds > 0)
         return -1;
+    if (has_run_out(seconds))
+        return 0;
     return int(std::min(std::ceil(seconds * 1000.0), 2147483647.0));
 }
 
@@ -127,54 +130,6 @@ bool set_int_option(int fd, int level, int name, int value, SocketError* error)
     if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
         return set_error(error, errno);
     return true;
-}
-
-// poll() for one descriptor, resumed after signals: above 0 when ready, 0
-// when the time ran out, -1 with errno set.
-int poll_one(int fd, short events, double timeout_s)
-{
-    pollfd pfd{fd, events, 0};
-    const int timeout_ms = poll_timeout_ms(timeout_s);
-    int ready = 0;
-    do {
-        ready = ::poll(&pfd, 1, timeout_ms);
-    } while (ready < 0 && errno == EINTR);
-    return ready;
-}
-
-// How a connect that poll() reported done ended; errno-style result.
-int connect_result(int fd)
-{
-    int so_error = 0;
-    socklen_t so_len = sizeof so_error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0)
-        return errno;
-    return so_error;
-}
-
-// A non-blocking connect bounded by timeout_s; errno-style result.
-int connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, double timeout_s)
-{
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-        return errno;
-    int result = 0;
-    if (::connect(fd, addr, len) != 0) {
-        if (errno != EINPROGRESS) {
-            result = errno;
-        } else {
-            const int ready = poll_one(fd, POLLOUT, timeout_s);
-            if (ready == 0)
-                result = ETIMEDOUT;
-            else if (ready < 0)
-                result = errno;
-            else
-                result = connect_result(fd);
-        }
-    }
-    if (::fcntl(fd, F_SETFL, flags) < 0 && result == 0)
-        result = errno;
-    return result;
 }
 
 // One resolved address, its port left for the caller to set.
@@ -232,6 +187,190 @@ private:
     bool limited_;
     std::chrono::steady_clock::time_point end_;
 };
+
+// poll() until a descriptor is ready or timeout_s has passed, however often
+// signals cut it short: above 0 when ready, 0 when the time ran out, -1 with
+// errno set.
+int poll_within(pollfd* fds, nfds_t count, double timeout_s)
+{
+    const Deadline deadline(timeout_s);
+    int ready = 0;
+    do {
+        ready = ::poll(fds, count, poll_timeout_ms(deadline.left()));
+    } while (ready < 0 && errno == EINTR);
+    return ready;
+}
+
+int poll_one(int fd, short events, double timeout_s)
+{
+    pollfd pfd{fd, events, 0};
+    return poll_within(&pfd, 1, timeout_s);
+}
+
+// The socket's own time-out for one direction (SO_RCVTIMEO, SO_SNDTIMEO);
+// NO_TIME_LIMIT when it has none.
+double own_timeout(int fd, int option)
+{
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    if (::getsockopt(fd, SOL_SOCKET, option, &tv, &len) != 0 || (tv.tv_sec == 0 && tv.tv_usec == 0))
+        return NO_TIME_LIMIT;
+    return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
+}
+
+// Runs call(flags), a socket call that waits for at most the socket's own
+// time-out (option), so that signals cannot stretch that wait. Linux ends
+// such a wait with EINTR even under SA_RESTART, and calling again would
+// wait the whole time-out anew: after an interruption, poll() waits for
+// what is left and the call is made again with MSG_DONTWAIT. A time-out
+// fails with EAGAIN, as the socket's own does.
+template <typename Call>
+auto within_own_timeout(int fd, int option, short events, Call call) -> decltype(call(0))
+{
+    const auto started = std::chrono::steady_clock::now();
+    auto result = call(0);
+    if (result >= 0 || errno != EINTR)
+        return result;
+    const double limit = own_timeout(fd, option);
+    if (std::isinf(limit)) {  // a wait without limit cannot be stretched
+        do {
+            result = call(0);
+        } while (result < 0 && errno == EINTR);
+        return result;
+    }
+    const Deadline deadline(limit - std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    for (;;) {
+        pollfd pfd{fd, events, 0};
+        const int ready = poll_within(&pfd, 1, deadline.left());
+        if (ready < 0)
+            return decltype(result)(-1);
+        if (ready > 0) {
+            result = call(MSG_DONTWAIT);
+            if (result >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return result;
+        }
+        if (has_run_out(deadline.left())) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+}
+
+// How a connect that poll() reported done ended; errno-style result.
+int connect_result(int fd)
+{
+    int so_error = 0;
+    socklen_t so_len = sizeof so_error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0)
+        return errno;
+    return so_error;
+}
+
+// A new socket whose connect to address has begun without waiting; -1 with
+// *error when it could not begin, a refusal known at once included.
+int begin_connect_to(const Address& address, SocketError* error)
+{
+    const int fd = open_descriptor(address.storage.ss_family, SOCK_STREAM, 0, error);
+    if (fd < 0)
+        return -1;
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    int rc = flags < 0 ? -1 : ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (rc == 0) {
+        do {
+            rc = ::connect(fd, address.sockaddr_ptr(), address.length);
+        } while (rc != 0 && errno == EINTR);
+    }
+    if (rc != 0 && errno != EINPROGRESS) {
+        set_error(error, errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Once poll() reported a connect begun by begin_connect_to done: 0 when it
+// is up, with the descriptor blocking again, else errno-style result.
+int finish_connect(int fd)
+{
+    if (const int failure = connect_result(fd); failure != 0)
+        return failure;
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+        return errno;
+    return 0;
+}
+
+// How long an attempt has before the next address is tried beside it.
+constexpr double CONNECT_STAGGER_S = 0.25;
+
+// Connects to the first of targets that answers. Attempts begin in their
+// order, each once the one before has failed or CONNECT_STAGGER_S after it
+// began, with the earlier ones still open (RFC 8305): an address that never
+// answers neither hides the next nor holds it up for the whole bound. The
+// first attempt up wins and the others are closed. Returns its descriptor,
+// or -1 with *last_error: the last failure's, or ETIMEDOUT once the
+// deadline passes with attempts under way or addresses untried.
+int connect_first(const std::vector<Address>& targets, const Deadline& deadline, int* last_error)
+{
+    std::vector<pollfd> attempts;
+    const auto close_attempts = [&attempts] {
+        for (const pollfd& attempt : attempts)
+            ::close(attempt.fd);
+    };
+    std::size_t next = 0;
+    int latest = -1;  // the attempt begun last, while it is under way
+    Deadline next_start(0.0);
+    for (;;) {
+        const bool more = next < targets.size();
+        if (more && (latest < 0 || has_run_out(next_start.left()))) {
+            if (has_run_out(deadline.left())) {
+                *last_error = ETIMEDOUT;
+                break;
+            }
+            SocketError error;
+            latest = begin_connect_to(targets[next++], &error);
+            if (latest < 0) {
+                *last_error = error.code;
+                continue;
+            }
+            attempts.push_back({latest, POLLOUT, 0});
+            next_start = Deadline(CONNECT_STAGGER_S);
+            continue;
+        }
+        if (attempts.empty())
+            break;
+        const double left = deadline.left();
+        if (has_run_out(left)) {
+            *last_error = ETIMEDOUT;
+            break;
+        }
+        const int ready = poll_within(attempts.data(), nfds_t(attempts.size()),
+                                      more ? std::min(left, next_start.left()) : left);
+        if (ready < 0) {
+            *last_error = errno;
+            break;
+        }
+        for (auto attempt = attempts.begin(); attempt != attempts.end();) {
+            if (attempt->revents == 0) {
+                ++attempt;
+                continue;
+            }
+            const int fd = attempt->fd;
+            attempt = attempts.erase(attempt);
+            if (const int result = finish_connect(fd); result != 0) {
+                *last_error = result;
+                ::close(fd);
+                if (fd == latest)
+                    latest = -1;
+                continue;
+            }
+            close_attempts();
+            return fd;
+        }
+    }
+    close_attempts();
+    return -1;
+}
 
 }  // namespace
 
@@ -360,31 +499,18 @@ Socket Socket::connect_tcp(const QString& host, int port, double timeout_s, Sock
     }
     if (lookup.failed(error))
         return Socket();
-    int last_error = EHOSTUNREACH;
-    for (const Address& address : lookup.record_->addresses) {
-        const double left = deadline.left();
-        if (has_run_out(left)) {
-            last_error = ETIMEDOUT;
-            break;
-        }
-        Address target = address;
+    std::vector<Address> targets = lookup.record_->addresses;
+    for (Address& target : targets) {
         if (target.storage.ss_family == AF_INET)
             reinterpret_cast<sockaddr_in*>(&target.storage)->sin_port = htons(std::uint16_t(port));
         else if (target.storage.ss_family == AF_INET6)
             reinterpret_cast<sockaddr_in6*>(&target.storage)->sin6_port = htons(std::uint16_t(port));
-        SocketError open_error;
-        Socket socket(open_descriptor(target.storage.ss_family, SOCK_STREAM, 0, &open_error));
-        if (!socket.is_open()) {
-            last_error = open_error.code;
-            continue;
-        }
-        const int code = connect_with_timeout(socket.fd_, target.sockaddr_ptr(), target.length, left);
-        if (code == 0)
-            return socket;
-        last_error = code;
     }
-    set_error(error, last_error);
-    return Socket();
+    int last_error = EHOSTUNREACH;
+    Socket socket(connect_first(targets, deadline, &last_error));
+    if (!socket.is_open())
+        set_error(error, last_error);
+    return socket;
 }
 
 bool Socket::set_reuse_address(bool on, SocketError* error)
@@ -473,10 +599,8 @@ std::int64_t Socket::receive_from(char* buffer, std::size_t capacity, Peer* peer
     msg.msg_namelen = sizeof from;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    ssize_t n = 0;
-    do {
-        n = ::recvmsg(fd_, &msg, 0);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = within_own_timeout(fd_, SO_RCVTIMEO, POLLIN,
+                                         [&](int flags) { return ::recvmsg(fd_, &msg, flags); });
     if (n < 0) {
         set_error(error, errno);
         return -1;
@@ -513,10 +637,9 @@ std::int64_t Socket::send_to(const char* data, std::size_t size, const QString& 
         set_error_text(error, EINVAL, QStringLiteral("Invalid IPv4 address: ") + host);
         return -1;
     }
-    ssize_t n = 0;
-    do {
-        n = ::sendto(fd_, data, size, SEND_FLAGS, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = within_own_timeout(fd_, SO_SNDTIMEO, POLLOUT, [&](int flags) {
+        return ::sendto(fd_, data, size, SEND_FLAGS | flags, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    });
     if (n < 0) {
         set_error(error, errno);
         return -1;
@@ -528,12 +651,11 @@ bool Socket::send_all(const char* data, std::size_t size, SocketError* error)
 {
     std::size_t sent = 0;
     while (sent < size) {
-        const ssize_t n = ::send(fd_, data + sent, size - sent, SEND_FLAGS);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = within_own_timeout(fd_, SO_SNDTIMEO, POLLOUT, [&](int flags) {
+            return ::send(fd_, data + sent, size - sent, SEND_FLAGS | flags);
+        });
+        if (n < 0)
             return set_error(error, errno);
-        }
         sent += std::size_t(n);
     }
     return true;
@@ -571,10 +693,8 @@ bool Socket::send_all_within(const char* data, std::size_t size, double timeout_
 
 std::int64_t Socket::receive(char* buffer, std::size_t capacity, SocketError* error)
 {
-    ssize_t n = 0;
-    do {
-        n = ::recv(fd_, buffer, capacity, 0);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = within_own_timeout(fd_, SO_RCVTIMEO, POLLIN,
+                                         [&](int flags) { return ::recv(fd_, buffer, capacity, flags); });
     if (n < 0) {
         set_error(error, errno);
         return -1;
@@ -593,10 +713,11 @@ Socket Socket::accept(Peer* peer, SocketError* error)
 {
     sockaddr_storage from{};
     socklen_t len = sizeof from;
-    int fd = -1;
-    do {
-        fd = ::accept(fd_, reinterpret_cast<sockaddr*>(&from), &len);
-    } while (fd < 0 && errno == EINTR);
+    // Once poll() has found a connection waiting, accept() takes it at once.
+    const int fd = within_own_timeout(fd_, SO_RCVTIMEO, POLLIN, [&](int) {
+        len = sizeof from;
+        return ::accept(fd_, reinterpret_cast<sockaddr*>(&from), &len);
+    });
     if (fd < 0) {
         set_error(error, errno);
         return Socket();
@@ -658,40 +779,23 @@ Socket Socket::begin_connect(const QString& address, int port, SocketError* erro
         set_error_text(error, EINVAL, QStringLiteral("port must be 0-65535."));
         return Socket();
     }
-    sockaddr_storage addr{};
-    socklen_t len = 0;
+    Address target;
     const QByteArray text = address.toLatin1();
-    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    auto* in = reinterpret_cast<sockaddr_in*>(&target.storage);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&target.storage);
     if (::inet_pton(AF_INET, text.constData(), &in->sin_addr) == 1) {
         in->sin_family = AF_INET;
         in->sin_port = htons(std::uint16_t(port));
-        len = sizeof(sockaddr_in);
+        target.length = sizeof(sockaddr_in);
     } else if (::inet_pton(AF_INET6, text.constData(), &in6->sin6_addr) == 1) {
         in6->sin6_family = AF_INET6;
         in6->sin6_port = htons(std::uint16_t(port));
-        len = sizeof(sockaddr_in6);
+        target.length = sizeof(sockaddr_in6);
     } else {
         set_error_text(error, EINVAL, QStringLiteral("Invalid IP address: ") + address);
         return Socket();
     }
-    Socket socket(open_descriptor(addr.ss_family, SOCK_STREAM, 0, error));
-    if (!socket.is_open())
-        return socket;
-    const int flags = ::fcntl(socket.fd_, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(socket.fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
-        set_error(error, errno);
-        return Socket();
-    }
-    int rc = 0;
-    do {
-        rc = ::connect(socket.fd_, reinterpret_cast<const sockaddr*>(&addr), len);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno != EINPROGRESS) {
-        set_error(error, errno);
-        return Socket();
-    }
-    return socket;
+    return Socket(begin_connect_to(target, error));
 }
 
 int Socket::wait_connected(double timeout_s, SocketError* error)
@@ -705,13 +809,8 @@ int Socket::wait_connected(double timeout_s, SocketError* error)
     }
     if (ready == 0)
         return 0;
-    if (const int failure = connect_result(fd_); failure != 0) {
+    if (const int failure = finish_connect(fd_); failure != 0) {
         set_error(error, failure);
-        return -1;
-    }
-    const int flags = ::fcntl(fd_, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        set_error(error, errno);
         return -1;
     }
     return 1;

@@ -28,7 +28,9 @@ struct Peer {
 
 // Owner of one operating-system socket; move-only, closed on destruction.
 // Writes never raise SIGPIPE. One thread may block in a receive while
-// another calls shutdown_both(); closing stays with the owner.
+// another calls shutdown_both(); closing stays with the owner. A wait bounded
+// in time, by a call's time-out or the socket's own, keeps its bound however
+// often signals interrupt it.
 class Socket {
 public:
     Socket() = default;
@@ -44,7 +46,9 @@ public:
     static Socket open_tcp4(SocketError* error);
 
     // Resolves host (name or numeric IPv4/IPv6) and tries its addresses in
-    // the resolver's order; timeout_s bounds the whole call, the name lookup
+    // the resolver's order, each once the one before has failed or a quarter
+    // of a second after it began, the earlier ones staying open; the first
+    // that connects is used. timeout_s bounds the whole call, the name lookup
     // and every attempt included. The socket is left blocking with no
     // time-outs.
     static Socket connect_tcp(const QString& host, int port, double timeout_s, SocketError* error);

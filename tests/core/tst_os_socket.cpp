@@ -3,9 +3,16 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include "core/os_socket.h"
 #include "support/stalled_resolver.h"
@@ -33,6 +40,76 @@ struct TcpPair {
         peer = server.nextPendingConnection();
         return peer != nullptr;
     }
+};
+
+// A listener on address whose queue is full, so that it leaves the handshake
+// of every later connection unanswered: a backlog of 0 queues one
+// connection, which is made here. Port 0 takes a free port and sets *port.
+bool hold_dead_listener(const QString& address, int* port, std::vector<Socket>* held)
+{
+    SocketError err;
+    Socket listener = Socket::open_tcp4(&err);
+    if (!listener.bind_ipv4(address, *port, &err) || !listener.listen(0, &err))
+        return false;
+    *port = listener.local_port();
+    Socket first = Socket::begin_connect(address, *port, &err);
+    if (first.wait_connected(2.0, &err) != 1)
+        return false;
+    held->push_back(std::move(listener));
+    held->push_back(std::move(first));
+    return true;
+}
+
+// Some systems complete handshakes beyond the backlog all the same.
+bool answers_beyond_backlog(const QString& address, int port)
+{
+    SocketError err;
+    Socket probe = Socket::begin_connect(address, port, &err);
+    return probe.wait_connected(0.05, &err) != 0;
+}
+
+extern "C" void ignore_signal(int) {}
+
+// Interrupts one thread with SIGALRM every 50 ms, through a handler
+// installed with or without SA_RESTART, until stopped; the earlier
+// disposition comes back at destruction, once the thread has ended.
+class SignalRain {
+public:
+    SignalRain(pthread_t target, bool restart)
+    {
+        struct sigaction action {};
+        action.sa_handler = ignore_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = restart ? SA_RESTART : 0;
+        sigaction(SIGALRM, &action, &earlier_);
+        sender_ = std::thread([this, target] {
+            std::unique_lock lock(mutex_);
+            while (!stop_cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopped_; }))
+                pthread_kill(target, SIGALRM);
+        });
+    }
+    ~SignalRain()
+    {
+        stop();
+        sigaction(SIGALRM, &earlier_, nullptr);
+    }
+    void stop()
+    {
+        {
+            std::lock_guard guard(mutex_);
+            stopped_ = true;
+        }
+        stop_cv_.notify_all();
+        if (sender_.joinable())
+            sender_.join();
+    }
+
+private:
+    struct sigaction earlier_ {};
+    std::mutex mutex_;
+    std::condition_variable stop_cv_;
+    bool stopped_ = false;
+    std::thread sender_;
 };
 
 }  // namespace
@@ -394,39 +471,251 @@ private slots:
         QVERIFY2(client.is_open(), qPrintable(err.text));
     }
 
-    // Every address of a name shares one bound instead of each having it
-    // whole: twenty that never answer the handshake would take 6 s.
-    void addressesOfANameShareOneBound()
+    // The addresses of a name are tried in the resolver's order with
+    // staggered starts, so that ones that never answer hide no later one and
+    // a refusal hands over at once; all within the one bound.
+    void laterAddressesOfANameAreReached_data()
     {
+        QTest::addColumn<int>("refused");
+        QTest::addColumn<int>("dead");
+        QTest::addColumn<bool>("live");
+        QTest::addColumn<double>("bound");
+        QTest::addColumn<int>("expected_error");
+        QTest::addColumn<int>("min_ms");
+        QTest::addColumn<int>("max_ms");
+        // Each dead address holds the next back by a quarter second: with a
+        // bound of its own each, three would take 15 s.
+        QTest::newRow("one dead, then live") << 0 << 1 << true << 5.0 << 0 << 0 << 3000;
+        QTest::newRow("three dead, then live") << 0 << 3 << true << 5.0 << 0 << 0 << 3000;
+        // Waiting out the stagger after each refusal would take 2 s.
+        QTest::newRow("refused at once, then live") << 8 << 0 << true << 5.0 << 0 << 0 << 1000;
+        QTest::newRow("all refused") << 3 << 0 << false << 5.0 << int(ECONNREFUSED) << 0 << 1000;
+        // A bound of its own for each attempt would end after 5.75 s.
+        QTest::newRow("all dead") << 0 << 20 << false << 1.0 << int(ETIMEDOUT) << 900 << 3000;
+    }
+
+    void laterAddressesOfANameAreReached()
+    {
+        QFETCH(int, refused);
+        QFETCH(int, dead);
+        QFETCH(bool, live);
+        QFETCH(double, bound);
+        QFETCH(int, expected_error);
+        QFETCH(int, min_ms);
+        QFETCH(int, max_ms);
+        const QString name = QStringLiteral("stages");
+        QStringList refusing, unanswering;
+        for (int i = 1; i <= refused; ++i)
+            refusing << QStringLiteral("127.0.2.%1").arg(i);
+        for (int i = 1; i <= dead; ++i)
+            unanswering << QStringLiteral("127.0.1.%1").arg(i);
+        const QString live_address = QStringLiteral("127.0.3.1");
+        const QStringList order = refusing + unanswering + (live ? QStringList{live_address} : QStringList{});
         QList<QPair<QString, QString>> hosts;
-        for (int i = 0; i < 20; ++i)
-            hosts.append({QStringLiteral("127.0.1.%1").arg(i + 1), QStringLiteral("many-stages")});
+        for (const QString& address : order)
+            hosts.append({address, name});
         SV_RUN_UNDER_STALLED_RESOLVER(hosts);
 
-        // A listener with a backlog of 0 queues one connection and leaves
-        // the handshake of the next unanswered.
         SocketError err;
+        QCOMPARE(core::net::resolve_ipv4(name, 2.0, &err), order);
         std::vector<Socket> held;
         int port = 0;
-        for (const auto& [address, name] : hosts) {
-            Socket listener = Socket::open_tcp4(&err);
-            QVERIFY(listener.bind_ipv4(address, port, &err));
-            QVERIFY(listener.listen(0, &err));
-            port = listener.local_port();
-            Socket first = Socket::begin_connect(address, port, &err);
-            QCOMPARE(first.wait_connected(2.0, &err), 1);
-            held.push_back(std::move(listener));
-            held.push_back(std::move(first));
-        }
-        Socket probe = Socket::begin_connect(hosts.first().first, port, &err);
-        if (probe.wait_connected(0.05, &err) != 0)
+        for (const QString& address : unanswering)
+            QVERIFY(hold_dead_listener(address, &port, &held));
+        if (!unanswering.isEmpty() && answers_beyond_backlog(unanswering.first(), port))
             QSKIP("this system completes handshakes beyond the backlog");
+        Socket listener = Socket::open_tcp4(&err);
+        if (live) {
+            QVERIFY(listener.bind_ipv4(live_address, port, &err));
+            QVERIFY(listener.listen(4, &err));
+            port = listener.local_port();
+        } else if (port == 0) {
+            // A port that was just free refuses on every address.
+            QVERIFY(listener.bind_ipv4(QStringLiteral("127.0.0.1"), 0, &err));
+            port = listener.local_port();
+            listener.close();
+        }
 
         QElapsedTimer timer;
         timer.start();
-        QVERIFY(!Socket::connect_tcp(QStringLiteral("many-stages"), port, 0.3, &err).is_open());
-        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+        err = {};
+        Socket client = Socket::connect_tcp(name, port, bound, &err);
+        const qint64 elapsed = timer.elapsed();
+        QVERIFY2(elapsed >= min_ms && elapsed < max_ms, qPrintable(QString::number(elapsed)));
+        if (!live) {
+            QVERIFY(!client.is_open());
+            QCOMPARE(err.code, expected_error);
+            return;
+        }
+        QVERIFY2(client.is_open(), qPrintable(err.text));
+        QCOMPARE(listener.wait_readable(2.0, &err), 1);
+        Peer peer;
+        Socket served = listener.accept(&peer, &err);
+        QVERIFY(served.is_open());
+        QCOMPARE(int(peer.port), client.local_port());
+        QVERIFY(client.send_all("x", 1, &err));
+        char byte = 0;
+        QCOMPARE(served.receive(&byte, 1, &err), qint64(1));
+    }
+
+    // The lookup counts against the bound: a name whose answer takes 4 s
+    // leaves 1 s of a 5 s bound for its address. Left out of the bound, the
+    // lookup would make the call last 9 s.
+    void lookupTimeCountsAgainstTheBound()
+    {
+        const QString name = QStringLiteral("late.stage");
+        const QString address = QStringLiteral("127.0.4.1");
+        SV_RUN_UNDER_STALLED_RESOLVER({}, {{address, name, 4.0}});
+
+        SocketError err;
+        std::vector<Socket> held;
+        int dead_port = 0;
+        QVERIFY(hold_dead_listener(address, &dead_port, &held));
+        if (answers_beyond_backlog(address, dead_port))
+            QSKIP("this system completes handshakes beyond the backlog");
+        Socket listener = Socket::open_tcp4(&err);
+        QVERIFY(listener.bind_ipv4(address, 0, &err));
+        QVERIFY(listener.listen(4, &err));
+
+        // The live address shows that the lookup does end, and late.
+        qint64 live_ms = -1;
+        SocketError live_err;
+        bool live_connected = false;
+        std::thread live([&] {
+            QElapsedTimer timer;
+            timer.start();
+            live_connected = Socket::connect_tcp(name, listener.local_port(), 5.0, &live_err).is_open();
+            live_ms = timer.elapsed();
+        });
+        QElapsedTimer timer;
+        timer.start();
+        Socket client = Socket::connect_tcp(name, dead_port, 5.0, &err);
+        const qint64 elapsed = timer.elapsed();
+        live.join();
+        QVERIFY2(live_connected, qPrintable(live_err.text));
+        QVERIFY2(live_ms >= 3500 && live_ms < 5000, qPrintable(QString::number(live_ms)));
+
+        QVERIFY(!client.is_open());
         QCOMPARE(err.code, ETIMEDOUT);
+        QVERIFY2(err.text != core::net::lookup_timeout_text(name, 5.0), qPrintable(err.text));
+        QVERIFY2(elapsed < 7000, qPrintable(QString::number(elapsed)));
+    }
+
+    // A wait bounded in time keeps its bound when signals keep interrupting
+    // it, with SA_RESTART or without: Linux ends such waits with EINTR
+    // either way, and one begun anew each time would never end.
+    void interruptedWaitsKeepTheirBound_data()
+    {
+        QTest::addColumn<QString>("wait");
+        QTest::addColumn<bool>("restart");
+        for (const char* wait : {"connect_tcp", "wait_connected", "wait_readable", "receive_from", "receive",
+                                 "accept", "send_all", "send_all_within"}) {
+            QTest::addRow("%s, SA_RESTART", wait) << QString::fromLatin1(wait) << true;
+            QTest::addRow("%s, no SA_RESTART", wait) << QString::fromLatin1(wait) << false;
+        }
+    }
+
+    void interruptedWaitsKeepTheirBound()
+    {
+        QFETCH(QString, wait);
+        QFETCH(bool, restart);
+        const double bound = 0.3;
+        const QString loopback = QStringLiteral("127.0.0.1");
+        SocketError err;
+        std::vector<Socket> held;
+        Socket subject;
+        // Runs the wait; true when it ran out of time as it should.
+        std::function<bool(SocketError*)> call;
+
+        if (wait == QLatin1String("connect_tcp") || wait == QLatin1String("wait_connected")) {
+            int port = 0;
+            QVERIFY(hold_dead_listener(loopback, &port, &held));
+            if (answers_beyond_backlog(loopback, port))
+                QSKIP("this system completes handshakes beyond the backlog");
+            if (wait == QLatin1String("connect_tcp")) {
+                call = [=](SocketError* e) {
+                    return !Socket::connect_tcp(loopback, port, bound, e).is_open() && e->code == ETIMEDOUT;
+                };
+            } else {
+                subject = Socket::begin_connect(loopback, port, &err);
+                QVERIFY(subject.is_open());
+                call = [&](SocketError* e) { return subject.wait_connected(bound, e) == 0; };
+            }
+        } else if (wait == QLatin1String("receive_from")) {
+            subject = Socket::open_udp4(&err);
+            QVERIFY(subject.bind_ipv4(loopback, 0, &err));
+            QVERIFY(subject.set_receive_timeout(bound, &err));
+            call = [&](SocketError* e) {
+                char buffer[16];
+                return subject.receive_from(buffer, sizeof buffer, nullptr, nullptr, e) < 0 && e->timed_out;
+            };
+        } else {
+            Socket listener = Socket::open_tcp4(&err);
+            QVERIFY(listener.bind_ipv4(loopback, 0, &err));
+            QVERIFY(listener.listen(4, &err));
+            if (wait == QLatin1String("accept")) {
+                QVERIFY(listener.set_receive_timeout(bound, &err));
+                subject = std::move(listener);
+                call = [&](SocketError* e) { return !subject.accept(nullptr, e).is_open() && e->timed_out; };
+            } else {
+                subject = Socket::connect_tcp(loopback, listener.local_port(), 2.0, &err);
+                QVERIFY(subject.is_open());
+                held.push_back(listener.accept(nullptr, &err));  // never reads
+                QVERIFY(held.back().is_open());
+                held.push_back(std::move(listener));
+            }
+            if (wait == QLatin1String("wait_readable")) {
+                call = [&](SocketError* e) { return subject.wait_readable(bound, e) == 0; };
+            } else if (wait == QLatin1String("receive")) {
+                QVERIFY(subject.set_receive_timeout(bound, &err));
+                call = [&](SocketError* e) {
+                    char buffer[16];
+                    return subject.receive(buffer, sizeof buffer, e) < 0 && e->timed_out;
+                };
+            } else if (wait.startsWith(QLatin1String("send_all"))) {
+                // Fill what the peer's side and ours hold.
+                const QByteArray chunk(1024 * 1024, 'z');
+                bool full = false;
+                for (int i = 0; i < 256 && !full; ++i)
+                    full = !subject.send_all_within(chunk.constData(), std::size_t(chunk.size()), 0.2, &err);
+                QVERIFY(full && err.timed_out);
+                if (wait == QLatin1String("send_all")) {
+                    QVERIFY(subject.set_send_timeout(bound, &err));
+                    call = [&, chunk](SocketError* e) {
+                        return !subject.send_all(chunk.constData(), std::size_t(chunk.size()), e) && e->timed_out;
+                    };
+                } else {
+                    call = [&, chunk](SocketError* e) {
+                        return !subject.send_all_within(chunk.constData(), std::size_t(chunk.size()), bound, e)
+                               && e->timed_out;
+                    };
+                }
+            }
+        }
+        QVERIFY(call);
+
+        std::atomic<bool> done{false};
+        bool ran_out = false;
+        qint64 elapsed = -1;
+        SocketError call_err;
+        std::thread waiter([&] {
+            QElapsedTimer timer;
+            timer.start();
+            ran_out = call(&call_err);
+            elapsed = timer.elapsed();
+            done = true;
+        });
+        bool returned = false;
+        {
+            SignalRain rain(waiter.native_handle(), restart);
+            // Ten times the bound; a wait that starts over never gets here.
+            returned = QTest::qWaitFor([&] { return done.load(); }, 3000);
+            rain.stop();
+            waiter.join();
+        }
+        QVERIFY2(returned, "the wait had not ended after 3 s");
+        QVERIFY2(ran_out, qPrintable(call_err.text));
+        QVERIFY2(elapsed >= 250, qPrintable(QString::number(elapsed)));
     }
 };
 

@@ -11,6 +11,7 @@
 //     }
 //
 // Where the machine refuses the namespaces, the test skips with the reason.
+// The arguments, all optional, are those of run_under_stalled_resolver().
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
@@ -25,6 +26,14 @@ inline bool inside_stalled_resolver()
     return qEnvironmentVariableIsSet("SV_STALLED_RESOLVER");
 }
 
+// A name that the stalled name server does answer, after delay_s, with one
+// IPv4 address.
+struct LateHost {
+    QString address;
+    QString name;
+    double delay_s = 0;
+};
+
 struct StalledRun {
     enum class Outcome { Passed, Failed, Refused, Skipped };
     Outcome outcome = Outcome::Failed;
@@ -32,9 +41,11 @@ struct StalledRun {
 };
 
 // Runs the current test function (and data row) of this program inside;
-// hosts are address and name pairs added to its hosts file. A run that
-// takes longer than limit_ms is stopped and fails.
-inline StalledRun run_under_stalled_resolver(const QList<QPair<QString, QString>>& hosts, int limit_ms = 20000)
+// hosts are address and name pairs added to its hosts file, late_hosts the
+// names that its name server answers late. A run that takes longer than
+// limit_ms is stopped and fails.
+inline StalledRun run_under_stalled_resolver(const QList<QPair<QString, QString>>& hosts = {},
+                                             const QList<LateHost>& late_hosts = {}, int limit_ms = 20000)
 {
     StalledRun run;
     const QString helper = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("sv_stalled_resolver"));
@@ -46,6 +57,8 @@ inline StalledRun run_under_stalled_resolver(const QList<QPair<QString, QString>
     QStringList arguments;
     for (const auto& [address, name] : hosts)
         arguments << QStringLiteral("--host") << address << name;
+    for (const LateHost& host : late_hosts)
+        arguments << QStringLiteral("--late-host") << host.address << host.name << QString::number(host.delay_s);
     QString function = QString::fromLatin1(QTest::currentTestFunction());
     if (const char* tag = QTest::currentDataTag(); tag && *tag)
         function += QLatin1Char(':') + QString::fromLocal8Bit(tag);

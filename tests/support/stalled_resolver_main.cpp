@@ -1,16 +1,24 @@
 // Runs a program where name lookups stall, as on a network whose resolver
 // never answers:
-//   sv_stalled_resolver [--host ADDRESS NAME]... -- PROGRAM [ARGUMENT]...
+//   sv_stalled_resolver [--host ADDRESS NAME]... [--late-host ADDRESS NAME SECONDS]...
+//                       -- PROGRAM [ARGUMENT]...
 // The program runs in user, mount and network namespaces of its own (Linux),
 // with only loopback up, a resolv.conf naming a server on 127.0.0.1 port 53
 // that the program holds and never answers, hosts looked up in the hosts
 // file and then that server only, and the --host entries added to the hosts
-// file. SV_STALLED_RESOLVER is set for it.
+// file. A --late-host name is the exception, as on a slow network: the
+// server answers each question for it SECONDS after it came, with ADDRESS
+// as its one IPv4 address (and no address of other kinds). SV_STALLED_RESOLVER
+// is set for the program.
 //
 // Exit status: the program's own; 77 when the machine refuses the namespaces
 // (the reason on stderr); 70 when anything else fails, 127 when the program
 // cannot be started.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +32,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -141,9 +152,10 @@ void bring_up_loopback()
     ::close(fd);
 }
 
-// The name server that never answers: bound, never read. It is inherited
-// by the program, so the port stays held for as long as the program runs.
-void hold_name_server()
+// The name server's socket: bound, never read unless a name answers late.
+// It is inherited by the program, so the port stays held for as long as the
+// program runs.
+int hold_name_server()
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
@@ -152,31 +164,169 @@ void hold_name_server()
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         fail(BROKEN, "binding 127.0.0.1:53", errno);
+    return fd;
+}
+
+struct LateHost {
+    in_addr address{};
+    std::string name;  // lower case, without a final dot
+    std::chrono::milliseconds delay{};
+};
+
+// The name and type of a query's one question, and where the question ends;
+// false for anything else.
+bool read_question(const unsigned char* packet, std::size_t size, std::string* name, unsigned* type,
+                   std::size_t* end)
+{
+    if (size < 12 || (packet[2] & 0x80) != 0 || packet[4] != 0 || packet[5] != 1)
+        return false;
+    std::size_t at = 12;
+    name->clear();
+    while (at < size && packet[at] != 0) {
+        const std::size_t length = packet[at];
+        if (length > 63 || at + 1 + length >= size)
+            return false;
+        if (!name->empty())
+            *name += '.';
+        for (std::size_t i = 0; i < length; ++i)
+            *name += char(std::tolower(packet[at + 1 + i]));
+        at += 1 + length;
+    }
+    if (at + 5 > size)
+        return false;
+    *type = unsigned(packet[at + 1]) << 8 | packet[at + 2];
+    *end = at + 5;
+    return true;
+}
+
+// The answer to a question for a late name: its address for type A, no
+// record for any other type.
+std::string answer(const unsigned char* query, std::size_t question_end, unsigned type, const LateHost& host)
+{
+    std::string reply(reinterpret_cast<const char*>(query), question_end);
+    reply[2] = char(0x80 | (query[2] & 0x01));  // a response, recursion as asked
+    reply[3] = char(0x80);                      // recursion available, no error
+    reply[6] = 0;
+    reply[7] = char(type == 1 ? 1 : 0);
+    std::fill(reply.begin() + 8, reply.begin() + 12, '\0');
+    if (type == 1) {
+        const unsigned char record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+        reply.append(reinterpret_cast<const char*>(record), sizeof record);
+        reply.append(reinterpret_cast<const char*>(&host.address), 4);
+    }
+    return reply;
+}
+
+// Answers the late names on the name server's socket, each question after
+// its delay; questions for any other name stay unanswered. Runs in a child
+// that ends with the program.
+void serve_late_hosts(int fd, const std::vector<LateHost>& hosts)
+{
+    using Clock = std::chrono::steady_clock;
+    struct Due {
+        Clock::time_point when;
+        std::string reply;
+        sockaddr_in to;
+    };
+    std::vector<Due> due;
+    for (;;) {
+        int wait_ms = -1;
+        const Clock::time_point now = Clock::now();
+        for (auto it = due.begin(); it != due.end();) {
+            if (it->when <= now) {
+                ::sendto(fd, it->reply.data(), it->reply.size(), 0, reinterpret_cast<const sockaddr*>(&it->to),
+                         sizeof it->to);
+                it = due.erase(it);
+                continue;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(it->when - now).count();
+            if (wait_ms < 0 || left < wait_ms)
+                wait_ms = int(left);
+            ++it;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, wait_ms) <= 0)
+            continue;
+        unsigned char packet[512];
+        sockaddr_in from{};
+        socklen_t from_length = sizeof from;
+        const ssize_t size = ::recvfrom(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+        std::string name;
+        unsigned type = 0;
+        std::size_t question_end = 0;
+        if (size <= 0 || !read_question(packet, std::size_t(size), &name, &type, &question_end))
+            continue;
+        for (const LateHost& host : hosts) {
+            if (host.name == name)
+                due.push_back({Clock::now() + host.delay, answer(packet, question_end, type, host), from});
+        }
+    }
+}
+
+// The late names' server, in a child of its own that is killed when the
+// program ends.
+void start_late_hosts(int fd, const std::vector<LateHost>& hosts)
+{
+    if (hosts.empty())
+        return;
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0)
+        fail(BROKEN, "starting the late names' server", errno);
+    if (child > 0)
+        return;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+        ::_exit(0);
+    // Only the program's own output reaches its reader.
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    serve_late_hosts(fd, hosts);
+    ::_exit(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    const auto usage = [argv] {
+        std::fprintf(stderr,
+                     "usage: %s [--host ADDRESS NAME]... [--late-host ADDRESS NAME SECONDS]... -- PROGRAM "
+                     "[ARGUMENT]...\n",
+                     argv[0]);
+        return 2;
+    };
     std::vector<std::pair<std::string, std::string>> hosts;
+    std::vector<LateHost> late_hosts;
     int first = 1;
     for (; first < argc; ++first) {
         const std::string arg = argv[first];
         if (arg == "--host" && first + 2 < argc) {
             hosts.emplace_back(argv[first + 1], argv[first + 2]);
             first += 2;
+        } else if (arg == "--late-host" && first + 3 < argc) {
+            LateHost host;
+            char* end = nullptr;
+            const double seconds = std::strtod(argv[first + 3], &end);
+            if (::inet_pton(AF_INET, argv[first + 1], &host.address) != 1 || *end != '\0' || !(seconds >= 0)
+                || seconds > 3600)
+                return usage();
+            for (const char* c = argv[first + 2]; *c; ++c)
+                host.name += char(std::tolower(static_cast<unsigned char>(*c)));
+            if (!host.name.empty() && host.name.back() == '.')
+                host.name.pop_back();
+            host.delay = std::chrono::milliseconds(std::llround(seconds * 1000.0));
+            late_hosts.push_back(host);
+            first += 3;
         } else if (arg == "--") {
             ++first;
             break;
         } else {
-            std::fprintf(stderr, "usage: %s [--host ADDRESS NAME]... -- PROGRAM [ARGUMENT]...\n", argv[0]);
-            return 2;
+            return usage();
         }
     }
-    if (first >= argc) {
-        std::fprintf(stderr, "usage: %s [--host ADDRESS NAME]... -- PROGRAM [ARGUMENT]...\n", argv[0]);
-        return 2;
-    }
+    if (first >= argc)
+        return usage();
 
     // The files are written before the namespaces exist, while this user
     // still owns what it creates.
@@ -228,7 +378,7 @@ int main(int argc, char** argv)
     remove_made_files();
 
     bring_up_loopback();
-    hold_name_server();
+    start_late_hosts(hold_name_server(), late_hosts);
     ::setenv("RES_OPTIONS", RESOLVER_OPTIONS, 1);
     ::setenv("SV_STALLED_RESOLVER", "1", 1);
     ::execvp(argv[first], argv + first);

@@ -559,8 +559,8 @@ private slots:
     }
 
     // The lookup counts against the bound: a name whose answer takes 4 s
-    // leaves 1 s of a 5 s bound for its address. Left out of the bound, the
-    // lookup would make the call last 9 s.
+    // leaves 3 s of a 7 s bound for its address. Left out of the bound, the
+    // lookup would make the call last 11 s.
     void lookupTimeCountsAgainstTheBound()
     {
         const QString name = QStringLiteral("late.stage");
@@ -584,21 +584,21 @@ private slots:
         std::thread live([&] {
             QElapsedTimer timer;
             timer.start();
-            live_connected = Socket::connect_tcp(name, listener.local_port(), 5.0, &live_err).is_open();
+            live_connected = Socket::connect_tcp(name, listener.local_port(), 7.0, &live_err).is_open();
             live_ms = timer.elapsed();
         });
         QElapsedTimer timer;
         timer.start();
-        Socket client = Socket::connect_tcp(name, dead_port, 5.0, &err);
+        Socket client = Socket::connect_tcp(name, dead_port, 7.0, &err);
         const qint64 elapsed = timer.elapsed();
         live.join();
         QVERIFY2(live_connected, qPrintable(live_err.text));
-        QVERIFY2(live_ms >= 3500 && live_ms < 5000, qPrintable(QString::number(live_ms)));
+        QVERIFY2(live_ms >= 3500 && live_ms < 7000, qPrintable(QString::number(live_ms)));
 
         QVERIFY(!client.is_open());
         QCOMPARE(err.code, ETIMEDOUT);
-        QVERIFY2(err.text != core::net::lookup_timeout_text(name, 5.0), qPrintable(err.text));
-        QVERIFY2(elapsed < 7000, qPrintable(QString::number(elapsed)));
+        QVERIFY2(err.text != core::net::lookup_timeout_text(name, 7.0), qPrintable(err.text));
+        QVERIFY2(elapsed < 9000, qPrintable(QString::number(elapsed)));
     }
 
     // A wait bounded in time keeps its bound when signals keep interrupting

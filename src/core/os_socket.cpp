@@ -493,7 +493,8 @@ Socket Socket::connect_tcp(const QString& host, int port, double timeout_s, Sock
     }
     const Deadline deadline(timeout_s);
     NameLookup lookup(host, NameLookup::Family::Any);
-    if (!lookup.wait(timeout_s)) {
+    // Starting the lookup's thread takes time of its own, which counts too.
+    if (!lookup.wait(deadline.left())) {
         set_timeout_text(error, lookup_timeout_text(host, timeout_s));
         return Socket();
     }

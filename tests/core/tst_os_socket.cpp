@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -66,6 +67,17 @@ bool answers_beyond_backlog(const QString& address, int port)
     SocketError err;
     Socket probe = Socket::begin_connect(address, port, &err);
     return probe.wait_connected(0.05, &err) != 0;
+}
+
+// Descriptors open in this process; Linux only, as the tests that use it.
+int open_descriptor_count()
+{
+    std::error_code error;
+    int count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return error ? -1 : count;
 }
 
 extern "C" void ignore_signal(int) {}
@@ -479,19 +491,23 @@ private slots:
         QTest::addColumn<int>("refused");
         QTest::addColumn<int>("dead");
         QTest::addColumn<bool>("live");
+        QTest::addColumn<int>("unreachable");  // last: the resolver puts them there
         QTest::addColumn<double>("bound");
         QTest::addColumn<int>("expected_error");
         QTest::addColumn<int>("min_ms");
         QTest::addColumn<int>("max_ms");
         // Each dead address holds the next back by a quarter second: with a
         // bound of its own each, three would take 15 s.
-        QTest::newRow("one dead, then live") << 0 << 1 << true << 5.0 << 0 << 0 << 3000;
-        QTest::newRow("three dead, then live") << 0 << 3 << true << 5.0 << 0 << 0 << 3000;
+        QTest::newRow("one dead, then live") << 0 << 1 << true << 0 << 5.0 << 0 << 0 << 3000;
+        QTest::newRow("three dead, then live") << 0 << 3 << true << 0 << 5.0 << 0 << 0 << 3000;
         // Waiting out the stagger after each refusal would take 2 s.
-        QTest::newRow("refused at once, then live") << 8 << 0 << true << 5.0 << 0 << 0 << 1000;
-        QTest::newRow("all refused") << 3 << 0 << false << 5.0 << int(ECONNREFUSED) << 0 << 1000;
+        QTest::newRow("refused at once, then live") << 8 << 0 << true << 0 << 5.0 << 0 << 0 << 1000;
+        QTest::newRow("all refused") << 3 << 0 << false << 0 << 5.0 << int(ECONNREFUSED) << 0 << 1000;
+        // Without a route the connect fails before it begins; the last
+        // failure, not the first, is the one reported.
+        QTest::newRow("refused, then no route") << 1 << 0 << false << 1 << 5.0 << int(ENETUNREACH) << 0 << 1000;
         // A bound of its own for each attempt would end after 5.75 s.
-        QTest::newRow("all dead") << 0 << 20 << false << 1.0 << int(ETIMEDOUT) << 900 << 3000;
+        QTest::newRow("all dead") << 0 << 20 << false << 0 << 1.0 << int(ETIMEDOUT) << 900 << 3000;
     }
 
     void laterAddressesOfANameAreReached()
@@ -499,18 +515,23 @@ private slots:
         QFETCH(int, refused);
         QFETCH(int, dead);
         QFETCH(bool, live);
+        QFETCH(int, unreachable);
         QFETCH(double, bound);
         QFETCH(int, expected_error);
         QFETCH(int, min_ms);
         QFETCH(int, max_ms);
         const QString name = QStringLiteral("stages");
-        QStringList refusing, unanswering;
+        QStringList refusing, unanswering, unrouted;
         for (int i = 1; i <= refused; ++i)
             refusing << QStringLiteral("127.0.2.%1").arg(i);
         for (int i = 1; i <= dead; ++i)
             unanswering << QStringLiteral("127.0.1.%1").arg(i);
+        // Only loopback is up where this runs.
+        for (int i = 1; i <= unreachable; ++i)
+            unrouted << QStringLiteral("10.255.0.%1").arg(i);
         const QString live_address = QStringLiteral("127.0.3.1");
-        const QStringList order = refusing + unanswering + (live ? QStringList{live_address} : QStringList{});
+        const QStringList order =
+            refusing + unanswering + (live ? QStringList{live_address} : QStringList{}) + unrouted;
         QList<QPair<QString, QString>> hosts;
         for (const QString& address : order)
             hosts.append({address, name});
@@ -536,12 +557,17 @@ private slots:
             listener.close();
         }
 
+        const int descriptors_before = open_descriptor_count();
+        QVERIFY(descriptors_before > 0);
         QElapsedTimer timer;
         timer.start();
         err = {};
         Socket client = Socket::connect_tcp(name, port, bound, &err);
         const qint64 elapsed = timer.elapsed();
         QVERIFY2(elapsed >= min_ms && elapsed < max_ms, qPrintable(QString::number(elapsed)));
+        // Every attempt but the one that connected is closed, the ones still
+        // under way among them.
+        QCOMPARE(open_descriptor_count(), descriptors_before + (client.is_open() ? 1 : 0));
         if (!live) {
             QVERIFY(!client.is_open());
             QCOMPARE(err.code, expected_error);

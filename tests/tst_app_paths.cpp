@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,19 +147,25 @@ private slots:
         if (::geteuid() != 0)
             QSKIP("only the superuser can give a directory to another user");
         QVERIFY(QDir().mkpath(tmp_root_ + "/Skelvardyn"));
-        QCOMPARE(::chown(QFile::encodeName(tmp_root_ + "/Skelvardyn").constData(), 65534, 65534), 0);
+        if (::chown(QFile::encodeName(tmp_root_ + "/Skelvardyn").constData(), 65534, 65534) != 0)
+            QSKIP(qPrintable(QStringLiteral("this superuser cannot give a directory away: ")
+                             + QString::fromLocal8Bit(std::strerror(errno))));
         QVERIFY_THROWS_EXCEPTION(app_paths::FileSystemError, app_paths::private_temp_app_dir());
     }
 
-    // A directory of another user's, whoever runs the test: the superuser
-    // gives one away, anyone else takes root's own.
-    QString foreign_dir()
+    // A directory of another user's, whoever runs the test: the root
+    // directory where it is not this user's, else one that the superuser
+    // gives away; empty, with *why, where neither can be had.
+    QString foreign_dir(QString* why)
     {
-        if (::geteuid() != 0)
+        struct stat st {};
+        if (::stat("/", &st) == 0 && st.st_uid != ::geteuid())
             return QDir::rootPath();
         const QString dir = tmp_root_ + "/foreign";
-        if (!QDir().mkpath(dir) || ::chown(QFile::encodeName(dir).constData(), 65534, 65534) != 0)
+        if (!QDir().mkpath(dir) || ::chown(QFile::encodeName(dir).constData(), 65534, 65534) != 0) {
+            *why = QStringLiteral("no directory of another user's here: ") + QString::fromLocal8Bit(std::strerror(errno));
             return QString();
+        }
         return dir;
     }
 
@@ -184,8 +191,10 @@ private slots:
         QFile::remove(path);
         QDir(path).removeRecursively();
         if (kind == "foreign") {
-            path = foreign_dir();
-            QVERIFY(!path.isEmpty());
+            QString why;
+            path = foreign_dir(&why);
+            if (path.isEmpty())
+                QSKIP(qPrintable(why));
         } else if (kind == "link") {
             QVERIFY(QDir().mkpath(tmp_root_ + "/target"));
             QVERIFY(QFile::link(tmp_root_ + "/target", path));

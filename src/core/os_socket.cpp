@@ -714,7 +714,9 @@ Socket Socket::accept(Peer* peer, SocketError* error)
 {
     sockaddr_storage from{};
     socklen_t len = sizeof from;
-    // Once poll() has found a connection waiting, accept() takes it at once.
+    // accept() takes no MSG_DONTWAIT: once poll() has found a connection
+    // waiting it returns at once, as long as no other thread accepts on the
+    // same socket, which nothing here does.
     const int fd = within_own_timeout(fd_, SO_RCVTIMEO, POLLIN, [&](int) {
         len = sizeof from;
         return ::accept(fd_, reinterpret_cast<sockaddr*>(&from), &len);
